@@ -1,7 +1,7 @@
 #pragma once
-// The repository adapter: what the repositories around and inside project folders hold, read with
-// libgit2 (nothing is run, no hook or filter): the index of the one around a folder, and the
-// status, stash and history of one inside it.
+// The repository adapter: what the repositories around and inside folders hold, read with libgit2
+// (no program is run: no hook, no filter driver): the index of the one around a folder, and the
+// status, stash and history of one whose working tree a folder is.
 #include "core/cleanup/repository_port.hpp"
 
 namespace quillfern::platform::windows {

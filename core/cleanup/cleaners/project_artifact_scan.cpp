@@ -265,8 +265,7 @@ std::size_t suppress(std::vector<Draft>& drafts) {
     return suppressed;
 }
 
-// Measures the drafts not measured yet; answers, draft by draft, the folders in it that hold a
-// ".git" entry.
+// Measures the drafts; answers, draft by draft, the folders in it that hold a ".git" entry.
 std::vector<std::vector<WindowsPath>> measure_drafts(filesystem::FileSystem& files, std::vector<Draft>& drafts,
                                                      const ProjectScanCallbacks& callbacks) {
     std::vector<std::vector<WindowsPath>> working_trees(drafts.size());
@@ -278,7 +277,6 @@ std::vector<std::vector<WindowsPath>> measure_drafts(filesystem::FileSystem& fil
         for (;;) {
             const std::size_t position = next.fetch_add(1);
             if (position >= drafts.size() || callbacks.cancelled()) return;
-            if (drafts[position].measurement) continue;
             // Only the directory that was checked is measured: one swapped for a link or another
             // directory since is not.
             std::vector<WindowsPath> found;
