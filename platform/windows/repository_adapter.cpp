@@ -99,18 +99,16 @@ struct Tree {
 class TrackedReader {
 public:
     std::expected<bool, std::string> tracks(const WindowsPath& folder) {
-        auto found = enclosing(folder);
-        if (!found) return std::unexpected(std::move(found.error()));
-        if (!*found) return false;
-        const auto key = core::filesystem::path_identity::comparison_key(**found);
-        auto slot = trees_.find(key);
-        if (slot == trees_.end()) slot = trees_.emplace(key, open_tree(**found)).first;
+        auto host = host_of(folder);
+        if (!host) return std::unexpected(std::move(host.error()));
+        const auto found = enclosing(folder, *host);
+        if (!found) return false;
+        auto slot = trees_.find(found->native());
+        if (slot == trees_.end()) slot = trees_.emplace(found->native(), open_tree(*found)).first;
         if (!slot->second) return std::unexpected(slot->second.error());
         const Tree& tree = *slot->second;
         if (!tree.index) return false;  // a repository without a working tree
 
-        auto host = host_of(folder);
-        if (!host) return std::unexpected(std::move(host.error()));
         fs::path relative = host->lexically_relative(tree.folder);
         if (tree.elsewhere) {
             // A working tree configured away from its ".git" entry: the folder is placed by where
@@ -128,11 +126,13 @@ public:
     }
 
 private:
-    // The folder holding the nearest ".git" entry at or above `folder` (up to its drive's root, as
-    // Windows names it), each folder on the way looked at once for every folder asked about.
-    std::expected<std::optional<WindowsPath>, std::string> enclosing(const WindowsPath& folder) {
+    // The host folder holding the nearest ".git" entry at or above `folder` (whose host path is
+    // `host`), up to its drive's root: each folder on the way is looked at once for every folder
+    // asked about, its host path the parent of the one below it.
+    std::optional<fs::path> enclosing(const WindowsPath& folder, const fs::path& host) {
         std::vector<std::string> visited;
-        std::optional<WindowsPath> found;
+        std::optional<fs::path> found;
+        fs::path at = host;
         for (const auto& ancestor : folder.ancestors()) {
             if (ancestor.empty()) break;
             auto key = core::filesystem::path_identity::comparison_key(ancestor);
@@ -141,37 +141,34 @@ private:
                 break;
             }
             visited.push_back(std::move(key));
-            auto marker = host_of(ancestor.join(WindowsPath(".git")));
-            if (!marker) return std::unexpected(std::move(marker.error()));
-            if (entry_exists(*marker)) {
-                found = ancestor;
+            if (entry_exists(at / ".git")) {
+                found = at;
                 break;
             }
+            at = at.parent_path();
         }
         for (auto& key : visited) enclosing_.emplace(std::move(key), found);
         return found;
     }
 
-    static std::expected<Tree, std::string> open_tree(const WindowsPath& folder) {
-        auto host = host_of(folder);
-        if (!host) return std::unexpected(std::move(host.error()));
-        auto repository = open_at(*host);
+    static std::expected<Tree, std::string> open_tree(const fs::path& folder) {
+        auto repository = open_at(folder);
         if (!repository) return std::unexpected(std::move(repository.error()));
-        Tree tree{std::move(*repository), nullptr, *host, std::nullopt};
+        Tree tree{std::move(*repository), nullptr, folder, std::nullopt};
         const char* workdir = git_repository_workdir(tree.repository.get());
         if (git_repository_is_bare(tree.repository.get()) || workdir == nullptr) return tree;
         auto index = read_index(tree.repository.get());
         if (!index) return std::unexpected(std::move(index.error()));
         tree.index = std::move(*index);
         std::error_code failed;
-        const auto own = fs::canonical(*host, failed);
+        const auto own = fs::canonical(folder, failed);
         if (failed) return std::unexpected("the working tree cannot be resolved: " + failed.message());
         const auto configured = fs::path(workdir).lexically_normal().parent_path();  // libgit2 ends it with a separator
         if (configured != own) tree.elsewhere = configured;
         return tree;
     }
 
-    std::unordered_map<std::string, std::optional<WindowsPath>> enclosing_;
+    std::unordered_map<std::string, std::optional<fs::path>> enclosing_;
     std::unordered_map<std::string, std::expected<Tree, std::string>> trees_;
 };
 
