@@ -184,7 +184,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
                                                 scope.include_standard_rules);
     if (!registry)
         return std::unexpected(std::move(registry.error()));
-    const auto withheld = rule_execution::withhold_refused_roots(services.files, services.platform, *registry);
+    const auto withheld = rule_execution::withhold_refused_roots(services.files, services.platform, *registry, services.cleaner_ports.repositories);
 
     std::unordered_set<std::string> registry_ids;
     for (const auto& rule : *registry) registry_ids.insert(rule.id);

@@ -3,8 +3,11 @@
 // project candidates, an execution of those rules deletes exactly those directories, and the run
 // is in the history; a directory replaced after the scan is refused. An output folder holding files
 // its project's repository tracks (a Composer vendor folder a plugin ships, a CMake build folder of
-// scripts) is neither offered nor cleaned, edits in it kept, while untracked output goes; and a
-// standard scan's limit counts only projects that have output, so two rounds clean 110 projects.
+// scripts) is neither offered nor cleaned, edits in it kept, while untracked output goes; so is one
+// holding a repository with work of its own (a dependency cloned and patched) or behind a
+// repository that cannot be read (a worktree whose main repository moved), while a clone as
+// fetched goes with its build folder; and a standard scan's limit counts only projects that have
+// output, so two rounds clean 110 projects.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
@@ -183,6 +186,87 @@ describe('project output in working repositories', () => {
     assert.equal(git('fw', 'status', '--porcelain'), ' M build/ci.sh\n')
     assert.equal(fs.readFileSync(path.join(profile, 'code', 'plugin', 'vendor', 'autoload.php'), 'utf8'), '<?php // patched by hand')
     assert.equal(fs.readFileSync(path.join(profile, 'code', 'fw', 'build', 'CMakeCache.txt'), 'utf8'), 'CMAKE_BUILD_TYPE=Debug')
+  })
+})
+
+describe('project output holding a repository of the user', () => {
+  const suite = appSuite()
+  const { call } = suite
+  const git = (folder, ...args) =>
+    execFileSync('git', ['-C', folder, '-c', 'user.name=t', '-c', 'user.email=t@example.com', '-c', 'init.defaultBranch=main', ...args], {
+      encoding: 'utf8',
+    })
+
+  test('a clone with work of its own and an orphaned worktree keep their output folders; a clone as fetched goes', { timeout: 120_000 }, async () => {
+    const code = path.join(suite.profile, 'code')
+    const write = (files) => writeFiles(code, files)
+    // The library the projects depend on, in a repository of its own.
+    const remote = path.join(suite.sandbox.root, 'remote', 'util.git')
+    const seed = path.join(suite.sandbox.root, 'remote', 'seed')
+    writeFiles(seed, { 'src/Util.php': '<?php // 1.0', 'README.md': 'util' })
+    git(seed, 'init', '-q')
+    git(seed, 'add', '-A')
+    git(seed, 'commit', '-q', '-m', 'release')
+    git(seed, 'tag', 'v1.0')
+    execFileSync('git', ['clone', '-q', '--bare', seed, remote])
+    const clone = (folder) => execFileSync('git', ['clone', '-q', `file://${remote}`, folder])
+
+    // A Composer project whose dependency was installed from source and patched: one commit not
+    // pushed, one edit not committed.
+    write({ 'shop/composer.json': '{}', 'shop/.gitignore': '/vendor/\n', 'shop/vendor/autoload.php': '<?php // generated' })
+    git(path.join(code, 'shop'), 'init', '-q')
+    const util = path.join(code, 'shop', 'vendor', 'acme', 'util')
+    clone(util)
+    write({ 'shop/vendor/acme/util/src/Util.php': '<?php // fixed' })
+    git(util, 'commit', '-q', '-am', 'fix the rounding')
+    write({ 'shop/vendor/acme/util/README.md': 'util, patched' })
+    // A CMake project whose configure step fetched the library into its build folder, at a tag.
+    write({ 'engine/CMakeLists.txt': 'project(engine)' })
+    const build = write({ 'engine/build/CMakeCache.txt': 'CMAKE_BUILD_TYPE=Debug', 'engine/build/engine.o': 'o'.repeat(300) })
+    const fetched = path.join(code, 'engine', 'build', '_deps', 'util-src')
+    clone(fetched)
+    git(fetched, 'checkout', '-q', 'v1.0')
+    // A worktree of a CMake project committing its toolchain file, edited there; its main
+    // repository was moved away.
+    write({ 'fw/CMakeLists.txt': 'project(fw)', 'fw/build/toolchain-arm.cmake': 'set(ARCH arm)' })
+    git(path.join(code, 'fw'), 'init', '-q')
+    git(path.join(code, 'fw'), 'add', '-A')
+    git(path.join(code, 'fw'), 'commit', '-q', '-m', 'first')
+    git(path.join(code, 'fw'), 'worktree', 'add', '-q', path.join(code, 'fw-arm'))
+    write({ 'fw-arm/build/toolchain-arm.cmake': 'set(ARCH arm64)', 'fw-arm/build/CMakeCache.txt': 'x' })
+    fs.renameSync(path.join(code, 'fw'), path.join(suite.sandbox.root, 'moved-fw'))
+
+    const scan = await call('scan_cleanup_candidates', {})
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    const sources = (id) => scan.body.rules.find((rule) => rule.ruleId === id).sources.map((source) => source.path)
+    assert.deepEqual(sources('project.composer-build-artifacts'), [])
+    assert.deepEqual(sources('project.cmake-build-artifacts'), ['C:\\Users\\alice\\code\\engine\\build'])
+    // The scan says why each folder is left.
+    assert.match(suite.app.stdout, /project_artifact_withheld reason=repositoryWork path=vendor#\S+ repository=util#\S+ work=changes,unpushedCommits/)
+    assert.match(suite.app.stdout, /project_artifact_withheld reason=repositoryUnreadable path=build#/)
+
+    const run = await call('execute_cleanup', {
+      request: { ruleIds: ['project.composer-build-artifacts', 'project.cmake-build-artifacts'], dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'run-own-work',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    const fetchedBytes = scan.body.rules.find((rule) => rule.ruleId === 'project.cmake-build-artifacts').bytes
+    assert.ok(fetchedBytes > build.bytes)
+    assert.deepEqual(
+      run.body.actions.map((a) => [a.ruleId, a.status, a.releasedBytes, a.failedItemCount]),
+      [
+        ['project.composer-build-artifacts', 'completed', 0, 0],
+        ['project.cmake-build-artifacts', 'completed', fetchedBytes, 0],
+      ],
+    )
+    assert.equal(fs.existsSync(path.join(code, 'engine', 'build')), false)
+    // The patched clone keeps its commit and its edit; the worktree its tracked file and edit.
+    assert.equal(git(util, 'log', '-1', '--format=%s'), 'fix the rounding\n')
+    assert.equal(git(util, 'status', '--porcelain'), ' M README.md\n')
+    assert.equal(fs.readFileSync(path.join(code, 'shop', 'vendor', 'autoload.php'), 'utf8'), '<?php // generated')
+    assert.equal(fs.readFileSync(path.join(code, 'fw-arm', 'build', 'toolchain-arm.cmake'), 'utf8'), 'set(ARCH arm64)')
+    assert.equal(fs.readFileSync(path.join(code, 'fw-arm', 'build', 'CMakeCache.txt'), 'utf8'), 'x')
   })
 })
 

@@ -35,8 +35,9 @@ struct CleanerPorts {
     // The remembered project roots whose pins protect Rust toolchains; empty: the project-root
     // index in the process's storage.
     std::function<std::expected<std::vector<filesystem::WindowsPath>, std::string>()> project_index;
-    // What the projects' repositories track, for the project artefacts (their output folders
-    // holding tracked files are withheld).
+    // What the repositories around and inside folders hold of the user's work: output folders of
+    // projects holding tracked files or a repository with work of its own, and catalogue roots
+    // that are such a repository themselves, are withheld.
     const core::cleanup::RepositoryPort* repositories = nullptr;
 };
 

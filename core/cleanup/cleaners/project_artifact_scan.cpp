@@ -13,8 +13,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
+#include <limits>
 #include <mutex>
+#include <unordered_map>
 
 namespace quillfern::core::cleanup::cleaners::project_artifacts {
 
@@ -33,6 +34,7 @@ struct Draft {
     // Which directory it is, taken when it was checked (before it is measured), so that the
     // execution can tell a directory put in its place afterwards.
     std::optional<SourceIdentity> identity;
+    std::optional<ProjectArtifactMeasurement> measurement;  // none until a worker measured it
 };
 
 // Component by component, byte order.
@@ -122,34 +124,6 @@ std::expected<std::vector<ProjectMarkerMatch>, std::string> indexed_matches(cons
     return matches;
 }
 
-// Keeps the output folders of the most recent standard_project_limit projects that have any;
-// answers how many projects with output were left out. A project with nothing to clean takes no
-// place: cleaning makes a project the newest, and it must not keep the others from being offered.
-std::size_t limit_standard_projects(filesystem::FileSystem& files, std::vector<Draft>& drafts) {
-    struct Root {
-        std::string key;
-        std::uint64_t modified;
-    };
-    std::vector<Root> roots;
-    std::map<std::string, std::size_t> position;
-    for (const auto& draft : drafts) {
-        auto key = identity::comparison_key(draft.project_root);
-        if (position.contains(key)) continue;
-        position.emplace(key, roots.size());
-        roots.push_back({std::move(key), modified_at_ms(files, draft.project_root)});
-    }
-    if (roots.size() <= standard_project_limit) return 0;
-    const auto discovered = roots.size();
-    std::sort(roots.begin(), roots.end(), [](const Root& a, const Root& b) { return a.modified != b.modified ? a.modified > b.modified : a.key < b.key; });
-    roots.resize(standard_project_limit);
-    std::unordered_set<std::string> retained;
-    for (const auto& root : roots) retained.insert(root.key);
-    std::erase_if(drafts, [&](const Draft& d) { return !retained.contains(identity::comparison_key(d.project_root)); });
-    log::info(log_target, "project_artifact_standard_projects_limited discovered_root_count={} retained_root_count={} retained_match_count={}",
-              discovered, standard_project_limit, drafts.size());
-    return discovered - standard_project_limit;
-}
-
 // Checks one artifact directory and adds it when it passes.
 void add_draft(filesystem::FileSystem& files, const ProjectMarkerMatch& match, const WindowsPath& candidate, std::vector<Draft>& drafts) {
     auto valid = validate_candidate_entry(files, match.project_root, candidate);
@@ -222,6 +196,52 @@ void withhold_tracked(const ProjectScanEnvironment& environment, std::vector<Dra
     });
 }
 
+std::string work_text(const RepositoryWork& work) {
+    std::string text;
+    const auto add = [&](bool present, std::string_view name) {
+        if (!present) return;
+        if (!text.empty()) text += ',';
+        text += name;
+    };
+    add(work.changes, "changes");
+    add(work.stash, "stash");
+    add(work.unpushed_commits, "unpushedCommits");
+    return text;
+}
+
+// An output folder holding a working repository with work of its own (changes, a stash, commits no
+// remote-tracking branch or tag holds: a dependency cloned to be patched), or one that cannot be
+// read, is the user's: neither offered nor counted. A clone as its tool fetched it holds nothing of
+// the user's and goes with its folder. `working_trees` are the folders each draft's measurement
+// found holding a ".git" entry.
+void withhold_own_work(const ProjectScanEnvironment& environment, std::vector<Draft>& drafts,
+                       const std::vector<std::vector<WindowsPath>>& working_trees) {
+    if (environment.repositories == nullptr) return;
+    std::vector<WindowsPath> asked;
+    std::unordered_map<std::string, std::size_t> position;
+    for (const auto& trees : working_trees)
+        for (const auto& tree : trees)
+            if (position.emplace(identity::comparison_key(tree), asked.size()).second) asked.push_back(tree);
+    if (asked.empty()) return;
+    const auto work = environment.repositories->own_work(asked);
+    std::vector<bool> withheld(drafts.size(), false);
+    for (std::size_t d = 0; d < drafts.size(); ++d)
+        for (const auto& tree : working_trees[d]) {
+            const auto& answer = work.at(position.at(identity::comparison_key(tree)));
+            if (answer && !answer->any()) continue;
+            withheld[d] = true;
+            if (answer)
+                log::info(log_target, "project_artifact_withheld reason=repositoryWork path={} repository={} work={}",
+                          path_log_label(drafts[d].path), path_log_label(tree), work_text(*answer));
+            else
+                log::warn(log_target, "project_artifact_withheld reason=repositoryUnreadable path={} repository={} error_digest={}",
+                          path_log_label(drafts[d].path), path_log_label(tree), log::error_digest(answer.error()));
+            break;
+        }
+    std::size_t d = 0;
+    std::erase_if(drafts, [&](const Draft&) { return withheld[d++]; });
+}
+
 // Shallowest first; a directory, or one inside a directory already kept, is kept once.
 std::size_t suppress(std::vector<Draft>& drafts) {
     std::vector<std::pair<std::pair<std::size_t, std::string>, Draft>> keyed;
@@ -245,10 +265,11 @@ std::size_t suppress(std::vector<Draft>& drafts) {
     return suppressed;
 }
 
-std::vector<std::optional<ProjectArtifactMeasurement>> measure_drafts(filesystem::FileSystem& files,
-                                                                      const std::vector<Draft>& drafts, const ProjectScanCallbacks& callbacks) {
-    std::vector<std::optional<ProjectArtifactMeasurement>> slots(drafts.size());
-    if (drafts.empty()) return slots;
+// Measures the drafts; answers, draft by draft, the folders in it that hold a ".git" entry.
+std::vector<std::vector<WindowsPath>> measure_drafts(filesystem::FileSystem& files, std::vector<Draft>& drafts,
+                                                     const ProjectScanCallbacks& callbacks) {
+    std::vector<std::vector<WindowsPath>> working_trees(drafts.size());
+    if (drafts.empty()) return working_trees;
     const std::size_t workers = std::min({shared::concurrency::available_processors(), drafts.size(), max_measurement_workers});
     std::atomic<std::size_t> next{0};
     std::mutex slots_mutex;
@@ -258,14 +279,120 @@ std::vector<std::optional<ProjectArtifactMeasurement>> measure_drafts(filesystem
             if (position >= drafts.size() || callbacks.cancelled()) return;
             // Only the directory that was checked is measured: one swapped for a link or another
             // directory since is not.
-            auto measured = measure_listed(files, drafts[position].path, drafts[position].identity, callbacks);
+            std::vector<WindowsPath> found;
+            auto measured = measure_listed(files, drafts[position].path, drafts[position].identity, callbacks, found);
             std::lock_guard guard(slots_mutex);
-            slots[position] = measured;
+            drafts[position].measurement = measured;
+            working_trees[position] = std::move(found);
         }
     };
     // With no thread to be had, the calling thread measures them all.
     if (shared::concurrency::run_scoped_workers(workers, [&](std::size_t) { measure(); }) == 0) measure();
-    return slots;
+    return working_trees;
+}
+
+// Whether a project not judged has output to clean, as far as the walk saw: the artifact
+// directories it met; a project the walk did not see has its drafts collected.
+bool has_output(filesystem::FileSystem& files, const ProjectMarkerMatch& match, const ProjectRules& rules,
+                const ProjectWalkSightings& sightings, const ProjectScanCallbacks& callbacks) {
+    if (const auto* seen = sightings.find(match))
+        return std::any_of(seen->checked.begin(), seen->checked.end(), [](const auto& found) { return !found.empty(); }) ||
+               std::any_of(seen->descendants.begin(), seen->descendants.end(), [](const auto& found) { return !found.empty(); });
+    return !collect_drafts(files, {match}, rules, sightings, callbacks).empty();
+}
+
+// The drafts a scan offers: collected, judged by the repositories around and inside them, kept
+// once (suppression) and measured, project by project. Projects are taken in turns, newest first
+// when `limit` can keep fewer than there are, until `limit` projects have something to clean; the
+// rest are neither judged nor measured, and those with output are counted as not offered.
+struct Offer {
+    std::vector<Draft> drafts;  // suppression order, measured unless cancelled
+    std::size_t suppressed = 0;
+    std::size_t not_offered = 0;
+    std::uint64_t collection_ms = 0;
+    std::uint64_t measurement_ms = 0;
+};
+
+Offer offer_drafts(const ProjectScanEnvironment& environment, const std::vector<ProjectMarkerMatch>& matches, const ProjectRules& rules,
+                   const ProjectWalkSightings& sightings, std::size_t limit, const ProjectScanCallbacks& callbacks) {
+    auto& files = environment.files;
+    struct Project {
+        std::string key;
+        std::uint64_t modified = 0;
+    };
+    std::vector<Project> projects;
+    std::vector<std::size_t> project_of;
+    project_of.reserve(matches.size());
+    std::unordered_map<std::string, std::size_t> position;
+    for (const auto& match : matches) {
+        auto key = identity::comparison_key(match.project_root);
+        auto [slot, added] = position.emplace(key, projects.size());
+        if (added) projects.push_back({std::move(key), 0});
+        project_of.push_back(slot->second);
+    }
+    // rank[p]: when project p is taken.
+    std::vector<std::size_t> order(projects.size());
+    for (std::size_t p = 0; p < order.size(); ++p) order[p] = p;
+    if (projects.size() > limit) {
+        for (std::size_t m = 0; m < matches.size(); ++m)
+            if (auto& project = projects[project_of[m]]; project.modified == 0) project.modified = modified_at_ms(files, matches[m].project_root);
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return projects[a].modified != projects[b].modified ? projects[a].modified > projects[b].modified : projects[a].key < projects[b].key;
+        });
+    }
+    std::vector<std::size_t> rank(projects.size());
+    for (std::size_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+    // This turn's matches, in their own order.
+    const auto matches_ranked = [&](std::size_t first, std::size_t end) {
+        std::vector<ProjectMarkerMatch> taken;
+        for (std::size_t m = 0; m < matches.size(); ++m)
+            if (const auto r = rank[project_of[m]]; r >= first && r < end) taken.push_back(matches[m]);
+        return taken;
+    };
+
+    Offer offer;
+    std::size_t taken = 0, offered = 0;
+    while (taken < projects.size() && offered < limit && !callbacks.cancelled()) {
+        const std::size_t first = taken;
+        taken += std::min(limit - offered, projects.size() - taken);
+        auto phase = Clock::now();
+        auto turn = collect_drafts(files, matches_ranked(first, taken), rules, sightings, callbacks);
+        withhold_tracked(environment, turn);
+        offer.collection_ms += shared::elapsed_ms(phase);
+        const auto judged = turn;
+        offer.suppressed += suppress(turn);
+        phase = Clock::now();
+        const auto working_trees = measure_drafts(files, turn, callbacks);
+        offer.measurement_ms += shared::elapsed_ms(phase);
+        phase = Clock::now();
+        withhold_own_work(environment, turn, working_trees);
+        offer.collection_ms += shared::elapsed_ms(phase);
+        // A directory kept in an earlier turn and one of this turn are kept once too.
+        for (auto& draft : turn) offer.drafts.push_back(std::move(draft));
+        offer.suppressed += suppress(offer.drafts);
+        // A project of this turn has something to clean when one of its judged drafts lies in an
+        // offered directory.
+        std::unordered_set<std::string> kept;
+        for (const auto& draft : offer.drafts) kept.insert(identity::comparison_key(draft.path));
+        std::unordered_set<std::string> with_output;
+        for (const auto& draft : judged)
+            if (covered_by_root_set(draft.path, kept)) with_output.insert(identity::comparison_key(draft.project_root));
+        offered += with_output.size();
+    }
+    if (taken < projects.size() && !callbacks.cancelled()) {
+        const auto phase = Clock::now();
+        std::unordered_set<std::size_t> left;
+        for (std::size_t m = 0; m < matches.size(); ++m)
+            if (rank[project_of[m]] >= taken && !left.contains(project_of[m]) && has_output(files, matches[m], rules, sightings, callbacks))
+                left.insert(project_of[m]);
+        offer.collection_ms += shared::elapsed_ms(phase);
+        offer.not_offered = left.size();
+        if (offer.not_offered > 0)
+            log::info(log_target,
+                      "project_artifact_standard_projects_limited discovered_root_count={} retained_root_count={} retained_match_count={}",
+                      offered + offer.not_offered, offered, offer.drafts.size());
+    }
+    return offer;
 }
 
 std::vector<WindowsPath> to_paths(const std::vector<std::string>& texts) {
@@ -350,23 +477,18 @@ std::expected<ProjectArtifactScanResult, std::string> scan(const ProjectScanEnvi
     std::vector<WindowsPath> project_roots;
     for (const auto& match : matches) project_roots.push_back(match.project_root);
     if (!limited && !callbacks.cancelled()) merge_index(environment, project_roots);
-    phase = Clock::now();
-    auto drafts = collect_drafts(files, matches, rules, sightings, callbacks);
-    withhold_tracked(environment, drafts);
-    const auto draft_collection_ms = shared::elapsed_ms(phase);
-    const std::size_t not_offered = mode == ProjectScanRootMode::Standard ? limit_standard_projects(files, drafts) : 0;
-    const auto suppressed = suppress(drafts);
-
-    phase = Clock::now();
-    auto measured = measure_drafts(files, drafts, callbacks);
-    const auto measurement_ms = shared::elapsed_ms(phase);
+    const std::size_t limit = mode == ProjectScanRootMode::Standard ? standard_project_limit : std::numeric_limits<std::size_t>::max();
+    auto offer = offer_drafts(environment, matches, rules, sightings, limit, callbacks);
+    const auto draft_collection_ms = offer.collection_ms;
+    const auto measurement_ms = offer.measurement_ms;
+    const auto suppressed = offer.suppressed;
+    const auto not_offered = offer.not_offered;
 
     auto results = empty_results(rules);
     std::size_t candidate_count = 0;
-    for (std::size_t i = 0; i < drafts.size(); ++i) {
-        if (!measured[i]) break;
-        const auto& measurement = *measured[i];
-        const auto& draft = drafts[i];
+    for (const auto& draft : offer.drafts) {
+        if (!draft.measurement) break;
+        const auto& measurement = *draft.measurement;
         if (measurement.skipped_count > 0)
             log::warn(log_target, "project_artifact_measurement_incomplete rule_id={} path={} skipped_count={}", rules[draft.rule_index].id,
                       path_log_label(draft.path), measurement.skipped_count);

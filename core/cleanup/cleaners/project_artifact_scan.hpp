@@ -1,10 +1,11 @@
 #pragma once
 // The project-artifact scan: finds software projects (in the given roots, or discovered under the
 // user profile and on volumes), checks the projects the root index remembers, collects the
-// artifact directories the rules name inside them, keeps each directory once (the rule earlier in
-// the catalogue wins, and nothing inside a kept directory is listed on its own), measures them on
-// up to 4 worker threads and groups them by rule. The preview and the execution-time rescan of the
-// clean-up both call it.
+// artifact directories the rules name inside them, withholds those holding the user's work (files
+// a repository around them tracks, a repository inside them with work of its own), keeps each
+// directory once (the rule earlier in the catalogue wins, and nothing inside a kept directory is
+// listed on its own), measures them on up to 4 worker threads and groups them by rule. The
+// preview and the execution-time rescan of the clean-up both call it.
 #include "core/cleanup/cleaners/project_discovery.hpp"
 #include "core/cleanup/repository_port.hpp"
 #include "core/cleanup/source_identity.hpp"
@@ -52,8 +53,9 @@ struct ProjectScanEnvironment {
     // The application data directory holding the project-root index; empty: the process's
     // configured storage paths.
     std::filesystem::path index_directory;
-    // What the projects' repositories track: an output folder holding a tracked file is withheld.
-    // None: no repository is asked (only where no repository can be read).
+    // What the repositories around and inside the output folders hold: an output folder holding a
+    // tracked file, or a working repository with work of its own, is withheld. None: no repository
+    // is asked (only where no repository can be read).
     const RepositoryPort* repositories = nullptr;
 };
 

@@ -446,7 +446,7 @@ ProjectArtifactMeasurement measure_candidate(filesystem::FileSystem& files, cons
 }
 
 ProjectArtifactMeasurement measure_listed(filesystem::FileSystem& files, const WindowsPath& candidate, const std::optional<SourceIdentity>& checked,
-                                          const ProjectScanCallbacks& callbacks) {
+                                          const ProjectScanCallbacks& callbacks, std::vector<WindowsPath>& working_trees) {
     const ProjectArtifactMeasurement not_measured{std::nullopt, 0, 0, 1};
     if (callbacks.cancelled()) return not_measured;
     // The candidate itself, and still the directory its check saw.
@@ -486,6 +486,7 @@ ProjectArtifactMeasurement measure_listed(filesystem::FileSystem& files, const W
         std::shared_ptr<const filesystem::FileHandle> here;
         for (const auto& entry : *entries) {
             ++entries_since_report;
+            if (names_equal(entry.name, repository_entry_name)) working_trees.push_back(path);
             if (entry.attributes & attr::needs_recall) {
                 measured.skipped_count = saturating_add(measured.skipped_count, 1);  // never recalled to be measured
             } else if (entry.attributes & attr::reparse_point) {

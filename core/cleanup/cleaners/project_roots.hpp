@@ -46,6 +46,9 @@ struct ProjectScanCallbacks {
 };
 
 inline constexpr std::array<std::string_view, 3> version_control_names{".git", ".hg", ".svn"};
+// The entry that makes a folder a git repository's working tree: its metadata folder, or a file
+// naming it (a linked worktree, a submodule).
+inline constexpr std::string_view repository_entry_name = ".git";
 inline constexpr std::array<std::string_view, 7> system_folder_names{
     "$Recycle.Bin", "Program Files", "Program Files (x86)", "ProgramData", "Recovery", "System Volume Information", "Windows"};
 
@@ -199,9 +202,11 @@ inline constexpr std::string_view listed_measurement_strategy = "open-folder-lis
 // folder that listed it (never following a link) and listed once. Counts as the platform's
 // project-directory aggregate does: files and reparse points (never entered) by their listed size,
 // placeholders and names the listing cannot show skipped, an unreadable folder skipped. A directory
-// not measured at all answers one skipped entry.
+// not measured at all answers one skipped entry. Every folder it lists that holds a ".git" entry
+// (a folder, a file or a link: a repository's working tree) is added to `working_trees`.
 ProjectArtifactMeasurement measure_listed(filesystem::FileSystem& files, const WindowsPath& candidate,
-                                          const std::optional<SourceIdentity>& checked, const ProjectScanCallbacks& callbacks);
+                                          const std::optional<SourceIdentity>& checked, const ProjectScanCallbacks& callbacks,
+                                          std::vector<WindowsPath>& working_trees);
 // The portable measurement walk alone: each folder listed once, each entry measured from its
 // listing's facts.
 ProjectArtifactMeasurement measure_by_walk(filesystem::FileSystem& files, const WindowsPath& candidate, const ProjectScanCallbacks& callbacks);

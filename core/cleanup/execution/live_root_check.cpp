@@ -14,6 +14,7 @@
 #include "core/shared/unicode.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -208,7 +209,29 @@ Checked validate_rule_root(filesystem::FileSystem& files, const FilesystemPort& 
     return validate_catalog_root(files, platform, root, rule.matcher);
 }
 
-std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, const FilesystemPort& platform, std::vector<rules::CleanupRule>& rules) {
+namespace {
+
+// A catalogue root that is itself a git repository's working tree (a ".git" entry directly in
+// it) holds the user's work when that repository has changes, a stash or commits of its own, or
+// cannot be read: why it may not be cleaned. Nothing when it is no working tree, or its repository
+// holds nothing of its own.
+std::optional<std::string> own_work_in_root(filesystem::FileSystem& files, const RepositoryPort& repositories, const WindowsPath& root) {
+    if (!filesystem::link_metadata(files, root.join(WindowsPath(".git")))) return std::nullopt;
+    const WindowsPath roots[]{root};
+    const auto work = repositories.own_work(roots).at(0);
+    if (!work) return "the cleanup root is a working repository that cannot be read: " + work.error();
+    if (!work->any()) return std::nullopt;
+    std::vector<std::string_view> kinds;
+    if (work->changes) kinds.emplace_back("uncommitted changes");
+    if (work->stash) kinds.emplace_back("a stash");
+    if (work->unpushed_commits) kinds.emplace_back("commits no remote-tracking branch or tag holds");
+    return fmt::format("the cleanup root is a working repository with work of its own: {}", fmt::join(kinds, ", "));
+}
+
+}  // namespace
+
+std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, const FilesystemPort& platform, std::vector<rules::CleanupRule>& rules,
+                                                 const RepositoryPort* repositories) {
     std::vector<WithheldRoot> withheld;
     const auto application_folders = platform.application_folders();
     // Every rule is held to the home folder's protection below its roots, not only the user's own
@@ -237,6 +260,8 @@ std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, 
                 continue;
             }
             auto checked = validate_rule_root(files, platform, rule, root);
+            if (checked && repositories != nullptr && rule.category != rules::RuleCategory::Custom)
+                if (auto work = own_work_in_root(files, *repositories, *checked)) checked = std::unexpected(std::move(*work));
             if (checked) {
                 kept_one_that_exists = true;
                 kept.push_back(std::move(root));

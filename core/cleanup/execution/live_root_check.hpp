@@ -6,6 +6,7 @@
 // root is deleted, and scan and execution both run it before planning to leave refused roots out.
 // The custom-root check is also what turns a user's root into a custom rule's root. The checks only
 // read and log nothing; the caller reports the message.
+#include "core/cleanup/repository_port.hpp"
 #include "core/cleanup/rules/cleanup_rule.hpp"
 #include "core/filesystem/windows_path.hpp"
 #include "core/filesystem/filesystem_port.hpp"
@@ -79,9 +80,12 @@ struct WithheldRoot {
 // `validate_rule_root` refuses is taken out of its rule (logged at warning level as "cleanup_rule_root_withheld
 // rule_id= path= reason="); a missing root stays, it holds nothing. A rule with a refused root and
 // no accepted root that exists becomes unavailable with the first reason (its roots cleared).
-// Rules that are unavailable already are left alone.
+// Rules that are unavailable already are left alone. With `repositories`, a catalogue root that
+// is itself a working repository holding work of its own (changes, a stash, commits no
+// remote-tracking branch or tag holds), or one that cannot be read, is withheld the same way: a
+// cache is the tool's only when nothing in it is the user's work.
 std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, const core::filesystem::FilesystemPort& platform,
-                                                 std::vector<rules::CleanupRule>& rules);
+                                                 std::vector<rules::CleanupRule>& rules, const RepositoryPort* repositories = nullptr);
 
 // An all-of (at the top) with an older-than item of at least 7 days and an extension-in item whose
 // values, without leading dots and ignoring ASCII case, are all among crdownload, download,

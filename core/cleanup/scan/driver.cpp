@@ -136,7 +136,7 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
     if (!registry)
         return std::unexpected(std::move(registry.error()));
     // Nothing is offered that the execution would refuse: its root checks leave roots out here too.
-    rule_execution::withhold_refused_roots(services.files, services.filesystem, *registry);
+    rule_execution::withhold_refused_roots(services.files, services.filesystem, *registry, services.cleaner_ports.repositories);
     const auto applicability_started = Clock::now();
 
     const auto inventory = standard ? applications::catalog::capture_inventory_uncancellable(services.applications) : applications::ApplicationInventory::empty();

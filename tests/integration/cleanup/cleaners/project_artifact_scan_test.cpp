@@ -8,6 +8,7 @@
 #include "core/cleanup/models_json.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
+#include "tests/support/git_repositories.hpp"
 #include "tests/support/windows_ports.hpp"
 #include "platform/windows/repository_adapter.hpp"
 #include "platform/win32/emulated/faults.hpp"
@@ -22,7 +23,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <set>
 #include <tuple>
 
 namespace project_artifact_scan_test {
@@ -244,6 +247,154 @@ TEST(ProjectArtifactScan, OutputFoldersHoldingTrackedFilesAreWithheld) {
             EXPECT_EQ(fixture.machine.exists(code + "\\" + c.project + "\\" + file), !output || !c.offered) << c.project << "\\" << file;
         }
     EXPECT_EQ(fixture.machine.read_file(code + R"(\plugin\vendor\autoload.php)"), std::string(9, 'x'));
+}
+
+// A working repository inside an output folder (a dependency cloned to be patched, a checkout a
+// build tool fetched) keeps the folder out of the offer when it holds work of its own: changes,
+// untracked files, a stash, commits no remote-tracking branch or tag holds, or when it cannot be
+// read; a clone as its tool fetched it goes with its folder. The execution's rescan judges again
+// (a clone given a commit after the scan stays), and the clones left keep their commits and edits.
+TEST(ProjectArtifactScan, OutputFoldersHoldingARepositorysOwnWorkAreWithheld) {
+    Fixture fixture;
+    const quillfern::platform::windows::WindowsRepositoryAdapter repositories;
+    fixture.environment.repositories = &repositories;
+    const auto host = [&](const std::string& relative) { return fixture.machine.host_path(code + "\\" + relative); };
+    const auto remote = fixture.machine.host_path(R"(C:\remote\lib.git)");
+    quillfern::tests::make_remote(remote);
+    using quillfern::tests::git;
+    struct Case {
+        std::string project;  // a Composer project whose vendor folder holds the clone
+        std::string clone;    // relative to the vendor folder
+        std::function<void(const std::filesystem::path&)> leave;  // what the user did in it
+        bool offered;
+    };
+    const std::vector<Case> cases{
+        {"fetched", R"(acme\util)", [](const auto&) {}, true},
+        {"pinned", R"(acme\util)", [](const auto& f) { git(f, "checkout -q v1"); }, true},
+        {"edited", R"(acme\util)", [](const auto& f) { std::ofstream(f / "lib.txt") << "patched"; }, false},
+        {"committed", R"(acme\util)",
+         [](const auto& f) {
+             std::ofstream(f / "lib.txt") << "patched";
+             git(f, "commit -q -am patch");
+         },
+         false},
+        {"stashed", R"(acme\util)",
+         [](const auto& f) {
+             std::ofstream(f / "lib.txt") << "patched";
+             git(f, "stash -q");
+         },
+         false},
+        {"deep", R"(acme\util\packages\inner)", [](const auto& f) { std::ofstream(f / "new.txt") << "mine"; }, false},
+        {"unreadable", R"(acme\util)", [](const auto& f) { std::filesystem::remove(f / ".git" / "HEAD"); }, false},
+    };
+    for (const auto& c : cases) {
+        fixture.file(c.project + R"(\composer.json)", 2);
+        fixture.file(c.project + R"(\vendor\autoload.php)", 20);
+        const auto clone = host(c.project + R"(\vendor\)" + c.clone);
+        quillfern::tests::clone(remote, clone);
+        c.leave(clone);
+    }
+    // A CMake build folder holding a dependency its configure step fetched, at a tag.
+    fixture.file(R"(engine\CMakeLists.txt)", 3);
+    fixture.file(R"(engine\build\CMakeCache.txt)", 30);
+    quillfern::tests::clone(remote, host(R"(engine\build\_deps\fmt-src)"));
+    git(host(R"(engine\build\_deps\fmt-src)"), "checkout -q v1");
+
+    qlog::ScopedCapture capture;
+    auto offered = sources_of(fixture.preview_of({code}));
+    for (const auto& c : cases)
+        EXPECT_EQ(offered["project.composer-build-artifacts"].contains(c.project + R"(\vendor)"), c.offered) << c.project;
+    EXPECT_TRUE(offered["project.cmake-build-artifacts"].contains(R"(engine\build)"));
+    // Each withheld folder says why, once.
+    EXPECT_EQ(capture->matching("project_artifact_withheld reason=repositoryWork path=vendor#").size(), 4u);
+    EXPECT_EQ(capture->matching("project_artifact_withheld reason=repositoryUnreadable path=vendor#").size(), 1u);
+    const auto withheld = capture->matching("project_artifact_withheld ");
+    const auto lines_with = [&](std::string_view text) {
+        return std::count_if(withheld.begin(), withheld.end(), [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(lines_with(" repository=util#"), 4);
+    EXPECT_EQ(lines_with(" repository=inner#"), 1);
+    EXPECT_EQ(lines_with(" work=unpushedCommits"), 1);
+    EXPECT_EQ(lines_with(" work=stash"), 1);
+    EXPECT_EQ(lines_with(" work=changes"), 2);
+
+    // After the scan the user commits a fix in the clone as fetched: the execution judges again.
+    std::ofstream(host(R"(fetched\vendor\acme\util\lib.txt)")) << "fixed";
+    git(host(R"(fetched\vendor\acme\util)"), "commit -q -am fix");
+    auto rescan = rescan_for_execution(fixture.environment, {code}, false, fixture.rules, {});
+    ASSERT_TRUE(rescan.has_value()) << rescan.error();
+    for (const auto& rule_scan : rescan->rule_results)
+        execute_rule(fixture.environment.files, fixture.platform.scans, rule_scan, nullptr, false, {});
+    for (const auto& c : cases)
+        EXPECT_EQ(std::filesystem::exists(host(c.project + R"(\vendor)")), !c.offered || c.project == "fetched") << c.project;
+    EXPECT_EQ(git(host(R"(fetched\vendor\acme\util)"), "log -1 --format=%s"), "fix\n");
+    EXPECT_FALSE(std::filesystem::exists(host(R"(engine\build)")));
+    EXPECT_EQ(git(host(R"(committed\vendor\acme\util)"), "log -1 --format=%s"), "patch\n");
+    EXPECT_EQ(git(host(R"(edited\vendor\acme\util)"), "status --porcelain"), " M lib.txt\n");
+    EXPECT_FALSE(git(host(R"(stashed\vendor\acme\util)"), "stash list").empty());
+}
+
+// Repositories a scan reads only for the projects it judges.
+class RecordingRepositories final : public quillfern::core::cleanup::RepositoryPort {
+public:
+    std::function<bool(const WindowsPath&)> tracked;
+    std::function<bool(const WindowsPath&)> holds_work;
+    mutable std::vector<WindowsPath> asked;
+
+    std::vector<std::expected<bool, std::string>> tracks_files_below(std::span<const WindowsPath> folders) const override {
+        std::vector<std::expected<bool, std::string>> answers;
+        for (const auto& folder : folders) {
+            asked.push_back(folder);
+            answers.emplace_back(tracked(folder));
+        }
+        return answers;
+    }
+    std::vector<std::expected<quillfern::core::cleanup::RepositoryWork, std::string>> own_work(
+        std::span<const WindowsPath> trees) const override {
+        std::vector<std::expected<quillfern::core::cleanup::RepositoryWork, std::string>> answers;
+        for (const auto& tree : trees) answers.emplace_back(quillfern::core::cleanup::RepositoryWork{holds_work(tree), false, false});
+        return answers;
+    }
+};
+
+// A standard scan judges projects newest first until its limit holds projects with something to
+// clean: a project whose output is withheld (tracked, or holding a repository's own work) takes no
+// place, and projects beyond the limit are neither judged nor measured, only counted.
+TEST(ProjectArtifactScan, TheStandardScanJudgesProjectsNewestFirstUntilItsLimitIsFilled) {
+    quillfern::test::TempDir data;
+    SandboxMachine machine;
+    auto platform = quillfern::tests::windows_ports().scan_platform();
+    RecordingRepositories repositories;
+    ProjectScanEnvironment environment{*quillfern::core::filesystem::file_system(), platform, data.path(), &repositories};
+    const auto now = std::filesystem::file_time_type::clock::now();
+    const auto root = [](int i) { return fmt::format(R"({}\p{:03})", code, i); };
+    // p000 is the newest; the 20 newest hold tracked output, the 10 after them a repository with work.
+    for (int i = 0; i < 200; ++i) {
+        machine.write_file(root(i) + R"(\package.json)", "{}");
+        machine.write_file(root(i) + R"(\node_modules\m\index.js)", "x");
+        if (i >= 20 && i < 30) machine.make_directory(root(i) + R"(\node_modules\m\.git)");
+        std::filesystem::last_write_time(machine.host_path(root(i)), now - std::chrono::hours(1) - std::chrono::seconds(i));
+    }
+    const auto number = [](const WindowsPath& path) {
+        return std::stoi(identity::relative_path_within(path, WindowsPath(code))->text().substr(1, 3));
+    };
+    repositories.tracked = [&](const WindowsPath& folder) { return number(folder) < 20; };
+    repositories.holds_work = [&](const WindowsPath& tree) { return number(tree) >= 20 && number(tree) < 30; };
+
+    const auto offered = preview_with_rules(environment, {}, false, **load_catalog(), {});
+    const auto& node = candidate(offered, "project.node-build-artifacts");
+    std::vector<std::string> expected;
+    for (int i = 30; i < 126; ++i) expected.push_back(root(i) + R"(\node_modules)");
+    std::vector<std::string> sources;
+    for (const auto& source : node.sources) sources.push_back(source.path);
+    std::sort(sources.begin(), sources.end());
+    EXPECT_EQ(sources, expected);
+    EXPECT_EQ(node.projects_not_offered, 74u);
+    ASSERT_EQ(repositories.asked.size(), 126u);
+    std::set<int> asked;
+    for (const auto& folder : repositories.asked) asked.insert(number(folder));
+    EXPECT_EQ(asked.size(), 126u);
+    EXPECT_EQ(*asked.rbegin(), 125);
 }
 
 TEST(ProjectArtifactScan, ExecutionDeletesTheArtifactsAndNothingElse) {

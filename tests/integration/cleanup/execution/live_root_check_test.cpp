@@ -4,13 +4,18 @@
 #include "core/cleanup/rules/rule_catalog.hpp"
 #include "core/shared/log.hpp"
 #include "platform/windows/files_adapter.hpp"
+#include "platform/windows/repository_adapter.hpp"
 #include "platform/windows/root_environment.hpp"
+#include "tests/support/git_repositories.hpp"
 #include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 
 namespace live_root_check_test {
@@ -193,6 +198,75 @@ TEST(RootValidation, RefusedRootsAreWithheldAlikeForScanAndExecution) {
     const auto logged = capture->matching("cleanup_rule_root_withheld ");
     EXPECT_EQ(logged.size(), 3u);
     for (const auto& line : logged) EXPECT_TRUE(line.ends_with(" reason=" + protected_content)) << line;
+}
+
+// A catalogue cache whose root is itself a working repository is withheld, for scan and execution
+// alike, when that repository holds work of its own or cannot be read; a clone as fetched, and a
+// root that is no repository, stay. The user's own rules keep the roots they chose.
+TEST(RootValidation, ACacheRootThatIsAWorkingRepositoryWithWorkOfItsOwnIsWithheld) {
+    SandboxMachine machine;
+    const auto remote = machine.host_path(R"(C:\remote\hooks.git)");
+    quillfern::tests::make_remote(remote);
+    using quillfern::core::cleanup::rules::CleanupRule;
+    using quillfern::core::cleanup::rules::RuleCategory;
+    struct Case {
+        std::string name;
+        RuleCategory category;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string withheld;  // the reason, or empty when the root stays
+    };
+    const auto edited_clone = [&](const std::filesystem::path& root) {
+        quillfern::tests::clone(remote, root);
+        std::ofstream(root / "lib.txt") << "edited";
+    };
+    const std::string own = "the cleanup root is a working repository with work of its own: ";
+    const std::vector<Case> cases{
+        {"no repository", RuleCategory::Development, [](const auto& root) { std::filesystem::create_directories(root / "repo1a2b"); }, ""},
+        {"a clone as fetched", RuleCategory::Development, [&](const auto& root) { quillfern::tests::clone(remote, root); }, ""},
+        {"an edited clone", RuleCategory::Development, edited_clone, own + "uncommitted changes"},
+        {"a repository of its own", RuleCategory::Development,
+         [](const auto& root) {
+             std::filesystem::create_directories(root);
+             std::ofstream(root / "src.rs") << "fn main() {}";
+             quillfern::tests::git(root, "init -q");
+             quillfern::tests::git(root, "add src.rs");
+             quillfern::tests::git(root, "commit -q -m mine");
+         },
+         own + "commits no remote-tracking branch or tag holds"},
+        {"an unreadable repository", RuleCategory::Development, [](const auto& root) { std::filesystem::create_directories(root / ".git" / "refs"); },
+         "the cleanup root is a working repository that cannot be read: "},
+        {"an edited clone a custom rule names", RuleCategory::Custom, edited_clone, ""},
+    };
+    std::vector<CleanupRule> rules;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string root = R"(C:\Users\alice\.cache\tool)" + std::to_string(i);
+        cases[i].make(machine.host_path(root));
+        CleanupRule rule;
+        rule.id = "dev.case" + std::to_string(i);
+        rule.category = cases[i].category;
+        rule.matcher = any_file;
+        rule.roots = {WindowsPath(root), WindowsPath(R"(C:\Users\alice\.cache\other)" + std::to_string(i))};
+        rules.push_back(std::move(rule));
+        machine.make_directory(R"(C:\Users\alice\.cache\other)" + std::to_string(i));
+    }
+    const quillfern::platform::windows::WindowsRepositoryAdapter repositories;
+    quillfern::core::log::ScopedCapture capture;
+
+    const auto withheld =
+        rule_execution::withhold_refused_roots(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, rules, &repositories);
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto found = std::ranges::find(withheld, rules[i].id, &rule_execution::WithheldRoot::rule_id);
+        EXPECT_EQ(found != withheld.end(), !cases[i].withheld.empty());
+        if (found != withheld.end()) {
+            EXPECT_TRUE(found->reason.starts_with(cases[i].withheld)) << found->reason;
+            EXPECT_EQ(found->root.text(), R"(C:\Users\alice\.cache\tool)" + std::to_string(i));
+        }
+        EXPECT_EQ(rules[i].roots.size(), cases[i].withheld.empty() ? 2u : 1u);
+        EXPECT_EQ(rules[i].unavailable_reason, std::nullopt);
+    }
+    EXPECT_EQ(capture->matching("cleanup_rule_root_withheld rule_id=dev.case").size(), 3u);
 }
 
 // The temporary folder is named by the environment (TEMP, TMP; TMPDIR on a Linux home) and the
