@@ -13,7 +13,8 @@
 // the trees 480x16, 960x16 and 2000x1, every mode, 3 runs.
 // Modes:
 //   custom      `execute_cleanup` of a custom rule for "*.tmp" over C:\t (after its scan, not
-//               timed); the peer `find <t> -type f -name '*.tmp' -delete`. A fresh tree per run.
+//               timed), which removes the folders it empties as well; the peer
+//               `find <t> -mindepth 1 -delete` (the root stays, as with the rule). A fresh tree per run.
 //   delete      `delete_analysis_entry_permanently` of the tree's top folder from an analysis of C:\t
 //               (not timed); the peer `rm -rf` of it. A fresh tree per run.
 //   large       `find_large_files` of C:\t, refreshed, with one file of 50 MiB and 4 KiB in its
@@ -86,9 +87,6 @@ function timedShell(folder, line) {
   return { wall, output: run.stdout }
 }
 
-const countIn = (folder, ...findArguments) =>
-  fs.existsSync(folder) ? Number(execFileSync('bash', ['-c', `find . ${findArguments.join(' ')} | wc -l`], { cwd: folder, encoding: 'utf8' }).trim()) : 0
-
 /**
  * A scan command, sent again once when the connection it went out on had been closed as idle by
  * the application meanwhile (a scan only reads, so nothing happened twice).
@@ -120,7 +118,7 @@ function scenario(mode, levels) {
   if (mode === 'custom') {
     return {
       peerName: 'find -delete',
-      peer: `find . -type f -name '*.tmp' -delete`,
+      peer: 'find . -mindepth 1 -delete',
       fresh: true,
       async prepare(app, runId) {
         const scan = await scanCommand(app, 'scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [rule] } })
@@ -132,8 +130,8 @@ function scenario(mode, levels) {
             deepCleanupOperationId: `deep-${runId}`,
           })
       },
-      check: (answer, ourTree) => answer.body.actions?.[0]?.status === 'completed' && countIn(ourTree, '-type f') === 0,
-      peerCheck: (peerTree) => countIn(peerTree, '-type f') === 0,
+      check: (answer, ourTree) => answer.body.actions?.[0]?.status === 'completed' && fs.readdirSync(ourTree).length === 0,
+      peerCheck: (peerTree) => fs.readdirSync(peerTree).length === 0,
     }
   }
   if (mode === 'delete') {
@@ -178,7 +176,8 @@ function scenario(mode, levels) {
         const groups = await allGroups(app, answer.body)
         return groups.length === 1 && groups[0].entries.length === levels
       },
-      peerCheck: (_tree, output) => Number(output.trim()) === levels,
+      // jdupes names each file by its whole path: past the host's 4,096 bytes it finds none.
+      peerCheck: (_tree, output) => Number(output.trim()) === levels || `jdupes found ${Number(output.trim())} of ${levels} copies`,
     }
   }
   throw new Error(`unknown mode: ${mode}`)
@@ -195,6 +194,7 @@ async function measure(mode, levels, length) {
   const peer = []
   let runId = 0
   let top
+  let peerNote = ''
   const fresh = (parent) => {
     execFileSync('rm', ['-rf', parent]) // what a run before left (the folders a custom rule keeps)
     const names = writeTree(parent, levels, length, plan.large)
@@ -218,7 +218,9 @@ async function measure(mode, levels, length) {
     if (plan.fresh) fresh(peerTree)
     const line = plan.peer.replace('"$TOP"', JSON.stringify(top))
     const { wall, output } = timedShell(peerTree, line)
-    if (!plan.peerCheck(peerTree, output)) throw new Error(`${plan.peerName} failed: ${output.slice(0, 200)}`)
+    const checked = plan.peerCheck(peerTree, output)
+    if (!checked) throw new Error(`${plan.peerName} failed: ${output.slice(0, 200)}`)
+    if (checked !== true) peerNote = checked
     return wall
   }
   const loadBefore = os.loadavg()[0]
@@ -238,6 +240,7 @@ async function measure(mode, levels, length) {
     console.log(row(plan.peerName, peer))
     const ratio = median(ours) / Math.max(median(peer), 1)
     console.log(`ours / ${plan.peerName}: ${ratio.toFixed(2)}; ours per level ${((median(ours) * 1000) / levels).toFixed(0)} us`)
+    if (peerNote) console.log(`${peerNote}: the ratio is not of the same work`)
     console.log(`load average: ${loadBefore.toFixed(2)} at the start, ${os.loadavg()[0].toFixed(2)} at the end; ${os.cpus().length} processors\n`)
     return ratio
   } finally {
