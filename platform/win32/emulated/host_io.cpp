@@ -218,6 +218,15 @@ UniqueFd open_beneath(int dirfd, std::string_view relative, const struct open_ho
 }
 
 std::optional<std::string> descriptor_path(int fd, std::optional<HostStat>* taken, std::string_view likely) {
+    // A folder last known at a place longer than /proc/self/fd reports is looked for there first:
+    // the kernel would only refuse to tell its path. (Reached by a path, it has a name.)
+    if (likely.size() > longest_call_path) {
+        auto st = statx_of(fd, "", false, nullptr);
+        if (st && st->is_dir() && leads_to(likely, *st)) {
+            if (taken) *taken = st;
+            return std::string(likely);
+        }
+    }
     auto text = proc_fd_text(fd);
     const int text_error = errno;
     // The entry's facts are taken after its path was read: an entry that has a name now had it
@@ -235,7 +244,7 @@ std::optional<std::string> descriptor_path(int fd, std::optional<HostStat>* take
             errno = text_error;
             return std::nullopt;
         }
-        text = leads_to(likely, *st) ? std::string(likely) : deep_folder_path(fd, *st);
+        text = deep_folder_path(fd, *st);
         // Removed while its path was put together: the names found may be of its old place.
         auto after = statx_of(fd, "", false, nullptr);
         if (!text || !after || after->nlink == 0) return std::nullopt;
