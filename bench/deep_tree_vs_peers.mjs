@@ -8,9 +8,10 @@
 //
 // A tree LxN is L folders each inside the one before, named with N characters each ("d" for one
 // character, "l0007-xxxxxxxxxx" for sixteen), each holding one file "f.tmp" of 100 bytes, all of
-// the same content (for the large files, the deepest one a file "big.bin" as well). It lies below C:\t (the peer's copy below a folder of its own beside it); its
-// host path passes the 4,096 bytes the host takes in one call once L × (N + 1) does. Defaults:
-// the trees 480x16, 960x16 and 2000x1, every mode, 3 runs.
+// the same content (for the large files, the deepest one a file "big.bin" as well). It lies below
+// C:\t (the peer's copy below a folder of its own beside it); its host path passes the 4,096 bytes
+// the host takes in one call once L × (N + 1) does. Defaults: the trees 480x16, 960x16 and 2000x1,
+// every mode, 3 runs.
 // Modes:
 //   custom      `execute_cleanup` of a custom rule for "*.tmp" over C:\t (after its scan, not
 //               timed), which removes the folders it empties as well; the peer
@@ -20,7 +21,8 @@
 //   large       `find_large_files` of C:\t, refreshed, with one file of 50 MiB and 4 KiB in its
 //               deepest folder; the peer `find <t> -type f -size +50M -printf '%s %p\n' | sort -rn`.
 //   duplicates  `find_duplicate_files` of C:\t (one set of L copies); the peer `jdupes -r -q <t>`
-//               (`apt-get install jdupes` when it is missing).
+//               (`apt-get install jdupes` when it is missing), which finds no copy whose path is
+//               past the host's 4,096 bytes: the copies it found are printed beside the ratio.
 // Ours and the peer take turns run by run; each side's median wall time and the ratio are printed,
 // and each answer is checked whole (every file found, every copy in the set, every file deleted).
 // `QF_PROGRAM` runs another build of the executable (default: the build's, QUILLFERN_BUILD_DIR).
