@@ -65,7 +65,7 @@ DeletionGuard& DeletionGuard::operator=(DeletionGuard&& other) noexcept {
     guarded_paths_ = std::move(other.guarded_paths_);
     const std::scoped_lock lock(memo_mutex_, other.memo_mutex_);
     memo_ = std::move(other.memo_);
-    identities_ = std::move(other.identities_);
+    named_ = std::move(other.named_);
     return *this;
 }
 
@@ -172,34 +172,61 @@ void DeletionGuard::learn_folder(FileSystem& files, const WindowsPath& path, std
     memo_.insert_or_assign(path_identity::comparison_key(path), membership);
 }
 
-std::optional<WindowsPath> DeletionGuard::named_path(FileSystem& files, const WindowsPath& path) const {
+std::optional<WindowsPath> DeletionGuard::named_path(FileSystem& files, const WindowsPath& path,
+                                                     std::optional<std::pair<std::uint32_t, std::uint64_t>> identity) const {
     if (names_.empty()) return std::nullopt;
-    const auto identity_of = [&](const WindowsPath& folder) -> std::optional<Identity> {
-        const std::string key = path_identity::comparison_key(folder);
-        {
-            const std::lock_guard lock(memo_mutex_);
-            if (auto found = identities_.find(key); found != identities_.end()) return found->second;
-        }
+    // The folder's answer comes from its own identity, else from its parent's answer (kept per
+    // folder): each folder is keyed and looked up once per guard, not again for every folder below it.
+    struct Pending {
+        WindowsPath folder;
+        std::string key;
         std::optional<Identity> identity;
-        if (auto reached = reach_folder(files, folder)) identity = reached->identity;
-        const std::lock_guard lock(memo_mutex_);
-        identities_.emplace(key, identity);
-        return identity;
+        bool identity_known = false;
     };
-    for (std::optional<WindowsPath> up = path; up; up = up->parent()) {
-        const auto identity = identity_of(*up);
-        if (!identity) continue;
-        auto named = names_.find(*identity);
-        if (named == names_.end()) continue;
-        if (path_identity::paths_equal(*up, named->second)) return std::nullopt;
-        auto below = path_identity::components_within(path, *up);
-        if (!below) return std::nullopt;
-        WindowsPath result = named->second;
-        for (const auto& component : *below)
-            if (component.kind == filesystem::ComponentKind::Normal) result.push(WindowsPath(component.text));
-        return result;
+    std::vector<Pending> pending;  // the folder, then the folders above it not answered yet
+    std::optional<WindowsPath> above;  // the answer of the folder above the last pending one
+    {
+        std::optional<WindowsPath> up = path;
+        const std::lock_guard lock(memo_mutex_);
+        for (; up; up = up->parent()) {
+            std::string key = path_identity::comparison_key(*up);
+            if (auto found = named_.find(key); found != named_.end()) {
+                above = found->second;
+                break;
+            }
+            pending.push_back(Pending{*up, std::move(key), std::nullopt, false});
+        }
     }
-    return std::nullopt;
+    if (identity && !pending.empty()) {
+        pending.front().identity = Identity(*identity);
+        pending.front().identity_known = true;
+    }
+    for (auto folder = pending.rbegin(); folder != pending.rend(); ++folder) {
+        if (!folder->identity_known) {
+            if (auto handle = files.create_file(folder->folder, OpenRequest::following_links())) {
+                auto information = files.file_information(*handle);
+                if (information && information->is_directory())
+                    folder->identity = Identity{information->volume_serial, information->file_index};
+            }
+        }
+        std::optional<WindowsPath> answer;
+        auto named = folder->identity ? names_.find(*folder->identity) : names_.end();
+        if (named != names_.end()) {
+            if (!path_identity::paths_equal(folder->folder, named->second)) answer = named->second;
+        } else if (above) {
+            auto parent = folder->folder.parent();
+            auto below = parent ? path_identity::components_within(folder->folder, *parent) : std::nullopt;
+            if (below) {
+                answer = *above;
+                for (const auto& component : *below)
+                    if (component.kind == filesystem::ComponentKind::Normal) answer->push(WindowsPath(component.text));
+            }
+        }
+        const std::lock_guard lock(memo_mutex_);
+        named_.emplace(std::move(folder->key), answer);
+        above = std::move(answer);
+    }
+    return above;
 }
 
 DeletionGuardScope::DeletionGuardScope(DeletionGuard guard) : guard_(std::move(guard)), previous_(current_guard) {

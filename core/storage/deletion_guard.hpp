@@ -82,7 +82,11 @@ public:
     // reached under another name (a second drive letter, a link, a bind mount): that folder's own
     // name joined with the names below it (E:\System32, E: standing for C:\Windows, is
     // C:\Windows\System32). None where it lies in none of them or is reached by that name.
-    std::optional<filesystem::WindowsPath> named_path(filesystem::FileSystem& files, const filesystem::WindowsPath& path) const;
+    // `identity`, when given, is the folder's own, read through a handle the caller holds on it
+    // (opened without following a link); the folder is then not opened again by its path.
+    std::optional<filesystem::WindowsPath> named_path(
+        filesystem::FileSystem& files, const filesystem::WindowsPath& path,
+        std::optional<std::pair<std::uint32_t, std::uint64_t>> identity = std::nullopt) const;
 
 private:
     using Identity = std::pair<std::uint32_t, std::uint64_t>;
@@ -105,7 +109,7 @@ private:
 
     mutable std::mutex memo_mutex_;
     mutable std::unordered_map<std::string, std::uint8_t> memo_;  // comparison key of a folder -> membership
-    mutable std::unordered_map<std::string, std::optional<Identity>> identities_;  // comparison key -> the folder it leads to
+    mutable std::unordered_map<std::string, std::optional<filesystem::WindowsPath>> named_;  // comparison key -> named_path
 };
 
 // The guard of the deleting operation running on this thread while the scope lives (scopes nest;

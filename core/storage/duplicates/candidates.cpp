@@ -187,9 +187,11 @@ struct ListedFolder {
 };
 
 // The folder as the machine names it, where it is or lies in a protected folder reached under
-// another name (E:\System32, E: standing for C:\Windows, is C:\Windows\System32).
-std::optional<WindowsPath> machine_name_of(const EnumerationContext& context, const WindowsPath& folder) {
-    return context.keeper ? context.keeper->named_path(context.file_system, folder) : std::nullopt;
+// another name (E:\System32, E: standing for C:\Windows, is C:\Windows\System32). `identity` is
+// the folder's own, read through the handle that lists it.
+std::optional<WindowsPath> machine_name_of(const EnumerationContext& context, const WindowsPath& folder,
+                                           std::optional<std::pair<std::uint32_t, std::uint64_t>> identity) {
+    return context.keeper ? context.keeper->named_path(context.file_system, folder, identity) : std::nullopt;
 }
 
 // Whether the entry at `path` is left out by its name, the name the machine gives it included:
@@ -219,8 +221,13 @@ std::optional<ListedFolder> list_folder(const EnumerationContext& context, WalkT
     // The listing names each entry's file index; with the folder's volume it is the entry's
     // identity as the listing saw it (a hint: colliding ones are opened and checked later).
     std::optional<std::uint32_t> serial;
-    if (auto information = file_system.file_information(*handle)) serial = information->volume_serial;
-    auto machine_name = machine_name_of(context, path);
+    std::optional<std::pair<std::uint32_t, std::uint64_t>> identity;
+    if (auto information = file_system.file_information(*handle)) {
+        serial = information->volume_serial;
+        if (information->is_directory() && !information->is_reparse_point())
+            identity.emplace(information->volume_serial, information->file_index);
+    }
+    auto machine_name = machine_name_of(context, path, identity);
     return ListedFolder{std::move(path), std::move(*listing), serial, std::move(machine_name)};
 }
 
@@ -389,7 +396,7 @@ std::expected<std::optional<FileLayoutAnalysisSummary>, LayoutEnumerationFailure
         }
         if (cancelled(context)) return std::unexpected(std::string(cancelled_message));
         if (auto parent = file->path.parent(); parent && (!named_folder || !filesystem::path_identity::paths_equal(named_folder->first, *parent)))
-            named_folder.emplace(*parent, machine_name_of(context, *parent));
+            named_folder.emplace(*parent, machine_name_of(context, *parent, std::nullopt));
         const auto name = file->path.file_name();
         const auto machine_name = named_folder && named_folder->second && name
                                       ? std::optional(named_folder->second->join(WindowsPath(std::string(*name))))

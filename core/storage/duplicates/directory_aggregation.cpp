@@ -230,18 +230,26 @@ struct FingerprintedDirectory {
 std::unordered_map<std::string, FingerprintedDirectory> fingerprint_directories(const DuplicateFileIndex& index,
                                                                                 const std::vector<WindowsPath>& roots) {
     std::unordered_map<std::string, FingerprintedDirectory> directories;
+    // Folders holding a copy's folder more than `depth_limit` levels down: their description is
+    // never eligible, so they are never described.
+    std::unordered_set<std::string> too_deep;
     index.for_each([&](const WindowsPath& path, const IndexedFile& file) {
         const WindowsPath* root = scan_root_of(roots, path);
         if (root == nullptr) return;
         const auto lanes = fingerprint_lanes(file.hash);
         auto ancestor = path.parent();
-        for (std::uint64_t visited = 0; ancestor && visited < depth_limit; ++visited) {
+        for (std::uint64_t visited = 0; ancestor && visited <= depth_limit + 1; ++visited) {
             if (filesystem::same_components(*ancestor, *root)) break;
-            auto [slot, inserted] = directories.try_emplace(component_key(*ancestor), FingerprintedDirectory{*ancestor, {}});
-            slot->second.fingerprint.add(file.bytes, lanes);
+            if (visited == depth_limit + 1) {
+                too_deep.insert(component_key(*ancestor));
+            } else if (visited < depth_limit) {
+                auto [slot, inserted] = directories.try_emplace(component_key(*ancestor), FingerprintedDirectory{*ancestor, {}});
+                slot->second.fingerprint.add(file.bytes, lanes);
+            }
             ancestor = ancestor->parent();
         }
     });
+    for (const auto& key : too_deep) directories.erase(key);
     return directories;
 }
 

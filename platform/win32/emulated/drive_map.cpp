@@ -137,6 +137,8 @@ std::string answer_key(const std::string& root, const std::string& folder) {
 bool folder_reaches_system_folder(std::string folder, const std::string& root, std::optional<HostIdentity> taken, int held,
                                   const std::set<HostIdentity>& system) {
     thread_local Answers answers;
+    thread_local std::size_t room = kept_answers;
+    const std::string asked = answer_key(root, folder);
     std::vector<std::pair<std::string, HostIdentity>> met;
     bool reaches = false;
     UniqueFd above;  // the folder reached from `held` by going up, while the way goes through handles
@@ -167,7 +169,16 @@ bool folder_reaches_system_folder(std::string folder, const std::string& root, s
         folder = host_parent(folder);
         if (folder.empty()) break;
     }
-    if (answers.size() + met.size() > kept_answers) answers.clear();
+    if (answers.size() + met.size() > room) {
+        // The answers of the folders on this folder's way up stay (a deep walk asks each of them
+        // again as it goes on below them, and would otherwise climb the whole way each time); the
+        // others go, and the room grows with a way longer than it.
+        std::erase_if(answers, [&](const Answers::value_type& answer) {
+            const std::string& key = answer.first;
+            return !asked.starts_with(key) || (asked.size() != key.size() && asked[key.size()] != '/' && !key.ends_with('/'));
+        });
+        room = std::max(kept_answers, 2 * (answers.size() + met.size()));
+    }
     for (auto& [key, identity] : met) answers.insert_or_assign(std::move(key), Answer{identity, reaches});
     return reaches;
 }

@@ -91,7 +91,7 @@ IoResult<FileInformation> EmulatedFileSystem::holder_information(const FileHandl
     if (!h->holder.valid()) return fail(code::invalid_function);
     // Still below the drive root (not moved out of the drive since).
     std::optional<HostStat> st;
-    auto host = descriptor_path(h->holder.get(), &st);
+    auto host = descriptor_path(h->holder.get(), &st, opened_folder_host(*h));
     if (!st || !st->is_dir()) return fail(code::invalid_function);
     if (!host || !relative_to_root(*host, *h->drive)) return fail(code::invalid_function);
     // Reached without crossing a mount point, it is one only when it is the root of one itself.

@@ -66,6 +66,10 @@ public:
     // length of its path.
     UniqueFd kept_folder;
     std::string kept_name;
+    // The entry's host path when it was opened, put together from the path of the folder it was
+    // opened in: where a folder's path is looked for first (this handle's folder, its holder, the
+    // kept folder) when the host does not report it, past a page (host_io.hpp, descriptor_path).
+    std::string opened_host;
     // For a folder reached from its drive root with no link or mount point on the way, each name
     // shown as itself by its parent's listing: its host path below the root ("" for the root) and
     // its identity. A folder below it opens in one step beneath the root (create_file_at).
@@ -80,6 +84,15 @@ public:
 };
 
 inline EmulatedHandle* handle_state(const FileHandle& handle) { return dynamic_cast<EmulatedHandle*>(handle.state()); }
+
+// Where the folder holding a handle's entry was when the entry was opened (its holder, its kept
+// folder): the path the handle keeps less its last name.
+inline std::string_view opened_folder_host(const EmulatedHandle& handle) {
+    const std::string_view host = handle.opened_host;
+    const auto slash = host.rfind('/');
+    if (slash == std::string_view::npos) return {};
+    return slash == 0 ? host.substr(0, 1) : host.substr(0, slash);
+}
 
 // Where the entry a handle holds is now. None once it is gone: its link count is 0 (removed, or
 // replaced by a rename over it), whatever its name reads. `with_folder`: also open the folder

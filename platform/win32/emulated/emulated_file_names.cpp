@@ -114,14 +114,14 @@ std::optional<HeldPlace> held_place(const EmulatedHandle& handle, const HostStat
     const auto same = [&st](const std::optional<HostStat>& other) { return other && other->dev == st.dev && other->ino == st.ino; };
     HeldPlace place;
     if (st.is_dir()) {
-        auto host = descriptor_path(handle.fd.get());
+        auto host = descriptor_path(handle.fd.get(), nullptr, handle.opened_host);
         if (!host) return std::nullopt;
         place.host = std::move(*host);
         if (with_folder && place.host != "/") place.folder.reset(::openat(handle.fd.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         return place;
     }
     if (handle.kept_folder.valid() && same(host_stat(handle.kept_folder.get(), handle.kept_name, false))) {
-        auto folder = descriptor_path(handle.kept_folder.get());
+        auto folder = descriptor_path(handle.kept_folder.get(), nullptr, opened_folder_host(handle));
         if (!folder) return std::nullopt;
         place.host = (*folder == "/" ? std::string() : *folder) + "/" + handle.kept_name;
         if (with_folder) place.folder.reset(::fcntl(handle.kept_folder.get(), F_DUPFD_CLOEXEC, 0));
@@ -133,7 +133,7 @@ std::optional<HeldPlace> held_place(const EmulatedHandle& handle, const HostStat
     auto host = descriptor_path(handle.fd.get());
     if (!host && errno == ENAMETOOLONG && handle.kept_folder.valid()) {
         auto name = name_held(handle.kept_folder.get(), st);
-        auto folder = name ? descriptor_path(handle.kept_folder.get()) : std::nullopt;
+        auto folder = name ? descriptor_path(handle.kept_folder.get(), nullptr, opened_folder_host(handle)) : std::nullopt;
         if (!folder) return std::nullopt;
         place.host = (*folder == "/" ? std::string() : *folder) + "/" + *name;
         if (with_folder) place.folder.reset(::fcntl(handle.kept_folder.get(), F_DUPFD_CLOEXEC, 0));

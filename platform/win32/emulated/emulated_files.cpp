@@ -49,7 +49,7 @@ struct FolderNow {
 // drive root: a folder moved out of the drive is never reached through its handle.
 IoResult<FolderNow> folder_now(const EmulatedHandle& dir) {
     std::optional<HostStat> here;
-    auto host = descriptor_path(dir.fd.get(), &here);
+    auto host = descriptor_path(dir.fd.get(), &here, dir.opened_host);
     if (!here) return fail(code::invalid_handle);
     if (!here->is_dir() || (!dir.drive_root && is_mount(*here, dir.parent_dev))) return fail(code::directory);
     auto relative = host ? relative_to_root(*host, *dir.drive) : std::nullopt;
@@ -165,6 +165,7 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
     handle->access = request.desired_access;
     handle->drive = located.drive;
     handle->parent_dev = located.parent_dev;
+    if (located.drive) handle->opened_host = located.host_path();
     int data_flags = wants_read && wants_write ? O_RDWR : wants_write ? O_WRONLY : O_RDONLY;
 
     if (!located.exists()) {
@@ -555,6 +556,7 @@ IoStatus EmulatedFileSystem::rename_by_handle(const FileHandle& handle, const Wi
         const bool replaced = target->exists() && (target->stat->dev != source->stat->dev || target->stat->ino != source->stat->ino);
         h->kept_name = replaced ? target->name : target->requested;
         h->kept_folder = std::move(target->directory);
+        if (target->drive) h->opened_host = target->host_path();
     }
     return {};
 }

@@ -59,6 +59,9 @@ std::optional<FileHandle> EmulatedFileSystem::open_folder_beneath(EmulatedHandle
     handle->access = request.desired_access;
     handle->drive = directory.drive;
     handle->parent_dev = parent->dev;
+    handle->opened_host = directory.drive->root.native();
+    if (!handle->opened_host.ends_with('/')) handle->opened_host += '/';
+    handle->opened_host += relative;
     handle->beneath_root = std::move(relative);
     handle->folder_dev = st->dev;
     handle->folder_ino = st->ino;

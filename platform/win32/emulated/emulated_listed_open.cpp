@@ -78,6 +78,9 @@ IoResult<FileHandle> EmulatedFileSystem::open_listed_file(const WindowsPath& pat
     handle->access = request.desired_access;
     handle->drive = drive;
     handle->parent_dev = st->dev;  // no mount point crossed: the folder holding it is on its device
+    handle->opened_host = drive->root.native();
+    if (!handle->opened_host.ends_with('/')) handle->opened_host += '/';
+    handle->opened_host += relative;
     if (request.desired_access != 0) {
         const std::string reopen = "/proc/self/fd/" + std::to_string(entry.get());
         UniqueFd data(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));

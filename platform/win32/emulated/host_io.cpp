@@ -129,6 +129,28 @@ std::optional<std::string> deep_folder_path(int fd, const HostStat& folder) {
     return path;
 }
 
+// Whether the host path `likely` leads to the folder `folder` now: walked from the host's root
+// name by name by the kernel, no link followed and, past the first part a call takes, no mount
+// point crossed (a mount deeper down could show the folder at a place it does not lie), reaching
+// that very folder (device and inode).
+bool leads_to(std::string_view likely, const HostStat& folder) {
+    if (!likely.starts_with('/') || likely.size() > longest_kept_path) return false;
+    auto parts = call_sized_parts(likely.substr(1));
+    if (!parts) return false;
+    UniqueFd at(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    open_how how{};
+    how.flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (const auto& part : *parts) {
+        if (!at.valid()) return false;
+        at = UniqueFd(static_cast<int>(::syscall(SYS_openat2, at.get(), part.c_str(), &how, sizeof how)));
+        how.resolve |= RESOLVE_NO_XDEV;
+    }
+    if (!at.valid()) return false;
+    auto reached = statx_of(at.get(), "", false, nullptr);
+    return reached && same_entry(*reached, folder);
+}
+
 }  // namespace
 
 std::optional<std::string> name_held(int parent, const HostStat& child) {
@@ -195,7 +217,16 @@ UniqueFd open_beneath(int dirfd, std::string_view relative, const struct open_ho
     return UniqueFd(call(folder->get(), parts->back(), how));
 }
 
-std::optional<std::string> descriptor_path(int fd, std::optional<HostStat>* taken) {
+std::optional<std::string> descriptor_path(int fd, std::optional<HostStat>* taken, std::string_view likely) {
+    // A folder last known at a place longer than /proc/self/fd reports is looked for there first:
+    // the kernel would only refuse to tell its path. (Reached by a path, it has a name.)
+    if (likely.size() > longest_call_path) {
+        auto st = statx_of(fd, "", false, nullptr);
+        if (st && st->is_dir() && leads_to(likely, *st)) {
+            if (taken) *taken = st;
+            return std::string(likely);
+        }
+    }
     auto text = proc_fd_text(fd);
     const int text_error = errno;
     // The entry's facts are taken after its path was read: an entry that has a name now had it

@@ -75,8 +75,12 @@ std::optional<std::string> name_held(int folder, const HostStat& entry);
 // above, only as far up as /proc/self/fd cannot reach (a few syscalls per folder above that
 // point, whatever the depth below it). Another entry's path is what /proc/self/fd reports.
 // `taken`, when given, receives the entry's facts as they were when its path was read (none when
-// they could not be taken), for a caller that needs them too.
-std::optional<std::string> descriptor_path(int fd, std::optional<HostStat>* taken = nullptr);
+// they could not be taken), for a caller that needs them too. `likely`, when given, is where the
+// caller last knew a folder to be (where it was opened): when it is longer than /proc/self/fd
+// reports, that path is taken if the kernel, walking it with no link followed (and, past its first
+// few kilobytes, no mount point crossed), reaches this very folder; else (moved or renamed since, a
+// link or mount point put on the way) the folder's path is found as above.
+std::optional<std::string> descriptor_path(int fd, std::optional<HostStat>* taken = nullptr, std::string_view likely = {});
 
 // The emulated machine's documents are readable by the tools that set them up.
 inline constexpr mode_t machine_document_mode = 0644;

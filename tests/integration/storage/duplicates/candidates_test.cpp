@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 
@@ -216,6 +219,59 @@ TEST(DuplicateEnumeration, TheWindowsFolderUnderAnotherLetterIsLeftOutAsUnderC) 
         ScriptedScanPlatform walk_only;
         Enumeration run(c.layout ? quillfern::tests::windows_ports().scan_platform()
                                  : core::storage::ScanPlatform{quillfern::tests::windows_ports().files, walk_only});
+        auto roots = candidates::normalize_scan_roots(*core::filesystem::file_system(), {c.root});
+        ASSERT_TRUE(roots) << roots.error();
+        auto context = run.context(roots->front());
+        context.keeper = &keeper;
+        ASSERT_TRUE(candidates::enumerate_root(context, roots->front()));
+        EXPECT_EQ(run.paths(100), c.found);
+    }
+}
+
+// The same past the 4,096 bytes of host path the host takes in one call: 40 folders of
+// 120-character names, one file in each. Below the second letter every folder is the Windows
+// folder's, at every depth; a tree of one's own as deep is found whole, each file at its path.
+TEST(DuplicateEnumeration, TheWindowsFolderUnderAnotherLetterIsLeftOutAtAnyDepth) {
+    SandboxMachine::Options options;
+    options.drives.push_back(SandboxDrive{.letter = 'E', .volume_openable = true, .alias_of = R"(C:\Windows)"});
+    SandboxMachine machine(options);
+    constexpr std::size_t levels = 40;
+    const auto level_name = [](std::size_t level) { return "level-" + std::to_string(100 + level) + std::string(111, 'n'); };
+    std::string deepest;
+    for (const char* top : {R"(C:\Windows\Deep)", R"(C:\Data\Deep)"}) {
+        machine.make_directory(top);
+        int folder = ::open(machine.host_path(top).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        deepest = top;
+        for (std::size_t level = 0; level < levels; ++level) {
+            const std::string name = level_name(level);
+            ASSERT_EQ(::mkdirat(folder, name.c_str(), 0755), 0);
+            const int next = ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            ::close(folder);
+            folder = next;
+            ASSERT_GE(folder, 0);
+            const int file = ::openat(folder, "f.bin", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            ASSERT_EQ(::write(file, hundred.data(), hundred.size()), static_cast<ssize_t>(hundred.size()));
+            ::close(file);
+            deepest += "\\" + name;
+        }
+        ::close(folder);
+    }
+    ASSERT_GT(machine.host_path(deepest).native().size(), 4096u);
+    const auto keeper = core::storage::DeletionGuard::take(*core::filesystem::file_system(),
+                                                           core::storage::DeletionGuard::folders_of(quillfern::tests::windows_ports().files));
+    std::vector<std::string> own;
+    std::string folder = R"(\\?\C:\Data\Deep)";
+    for (std::size_t level = 0; level < levels; ++level) own.push_back((folder += "\\" + level_name(level)) + "\\f.bin");
+    std::sort(own.begin(), own.end());
+    struct Case {
+        const char* root;
+        std::vector<std::string> found;
+    };
+    const Case cases[] = {{R"(E:\Deep)", {}}, {R"(C:\Data\Deep)", own}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        ScriptedScanPlatform walk_only;
+        Enumeration run({quillfern::tests::windows_ports().files, walk_only});
         auto roots = candidates::normalize_scan_roots(*core::filesystem::file_system(), {c.root});
         ASSERT_TRUE(roots) << roots.error();
         auto context = run.context(roots->front());

@@ -261,6 +261,81 @@ TEST(HeldEntries, FoldersPastTheHostPathLimitWorkThroughTheirHandles) {
                                 fmt::format("{}{}", host_has(host.get(), "f.tmp"), host_has(host.get(), "big.bin")));
          },
          "true true falsefalse"},
+        // Where a held folder is now, whatever a path it was reached by leads to since: a link put
+        // at a moved folder's name, another folder made at it.
+        {"a folder far above moved away within the drive, a link to it left at its name",
+         [&](FileSystem& files, SandboxMachine& machine, const FileHandle& deepest) -> std::string {
+             UniqueFd above = host_level(machine, 5);
+             if (::renameat(above.get(), upper.c_str(), above.get(), upper_renamed.c_str()) != 0) return "not renamed";
+             if (::symlinkat(upper_renamed.c_str(), above.get(), upper.c_str()) != 0) return "no link";
+             auto named = files.final_path_name(deepest);
+             if (!named) return error_text(named.error());
+             auto entry = listed(files, deepest, "f.tmp");
+             if (!entry) return "not listed";
+             if (auto deleted = files.delete_file_at(deepest, "f.tmp", *entry); !deleted) return error_text(deleted.error());
+             const UniqueFd host = host_level(machine, deep_levels, upper, upper_renamed);
+             return fmt::format("{} {}", named->text() == deep_windows_path(upper, upper_renamed), host_has(host.get(), "f.tmp"));
+         },
+         "true false"},
+        {"a folder far above moved into a system folder, a link to it left at its name",
+         [&](FileSystem& files, SandboxMachine& machine, const FileHandle& deepest) -> std::string {
+             machine.make_directory(R"(C:\usr)");
+             UniqueFd system(::open(machine.host_path(R"(C:\usr)").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+             UniqueFd above = host_level(machine, 5);
+             if (::renameat(above.get(), upper.c_str(), system.get(), upper.c_str()) != 0) return "not moved";
+             const std::string moved = machine.host_path(R"(C:\usr)").string() + "/" + upper;
+             if (::symlinkat(moved.c_str(), above.get(), upper.c_str()) != 0) return "no link";
+             auto named = files.final_path_name(deepest);
+             if (!named) return error_text(named.error());
+             auto entry = listed(files, deepest, "f.tmp");
+             if (!entry) return "not listed";
+             auto deleted = files.delete_file_at(deepest, "f.tmp", *entry);
+             OpenRequest create{access_right::generic_write, share_mode::all, CreationDisposition::CreateNew, 0};
+             auto made = files.create_file_at(deepest, "new.tmp", create);
+             std::string usr_path = R"(\\?\C:\usr)";
+             for (std::size_t level = 5; level < deep_levels; ++level) usr_path += "\\" + level_name(level);
+             UniqueFd host(::open(moved.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+             for (std::size_t level = 6; level < deep_levels && host.valid(); ++level)
+                 host.reset(::openat(host.get(), level_name(level).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+             return fmt::format("{} / delete {} / create {} / {} {}", named->text() == usr_path,
+                                deleted ? "done" : error_text(deleted.error()), made ? "done" : error_text(made.error()),
+                                host_has(host.get(), "f.tmp"), host_has(host.get(), "new.tmp"));
+         },
+         "true / delete error 5 / create error 5 / true false"},
+        {"a folder far above moved out of the drive, a link to it left at its name",
+         [&](FileSystem& files, SandboxMachine& machine, const FileHandle& deepest) -> std::string {
+             UniqueFd above = host_level(machine, 5);
+             const std::string outside = (machine.root() / "outside").string();
+             if (::renameat(above.get(), upper.c_str(), AT_FDCWD, outside.c_str()) != 0) return "not moved";
+             if (::symlinkat(outside.c_str(), above.get(), upper.c_str()) != 0) return "no link";
+             auto named = files.final_path_name(deepest);
+             auto entry = listed(files, deepest, "f.tmp");
+             if (!entry) return "not listed";
+             auto deleted = files.delete_file_at(deepest, "f.tmp", *entry);
+             UniqueFd host(::open(outside.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+             for (std::size_t level = 6; level < deep_levels && host.valid(); ++level)
+                 host.reset(::openat(host.get(), level_name(level).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+             return fmt::format("name {} / delete {} / {}", named ? named->text() : error_text(named.error()),
+                                deleted ? "done" : error_text(deleted.error()), host_has(host.get(), "f.tmp"));
+         },
+         "name error 3 / delete error 3 / true"},
+        {"the deepest folder renamed and another folder made at its name",
+         [&](FileSystem& files, SandboxMachine& machine, const FileHandle& deepest) -> std::string {
+             const std::string last = level_name(deep_levels - 1);
+             UniqueFd above = host_level(machine, deep_levels - 1);
+             if (::renameat(above.get(), last.c_str(), above.get(), "renamed-deepest") != 0) return "not renamed";
+             if (::mkdirat(above.get(), last.c_str(), 0755) != 0) return "not made";
+             auto named = files.final_path_name(deepest);
+             if (!named) return error_text(named.error());
+             OpenRequest create{access_right::generic_write, share_mode::all, CreationDisposition::CreateNew, 0};
+             auto made = files.create_file_at(deepest, "new.tmp", create);
+             if (!made) return error_text(made.error());
+             UniqueFd renamed(::openat(above.get(), "renamed-deepest", O_PATH | O_DIRECTORY | O_CLOEXEC));
+             UniqueFd other(::openat(above.get(), last.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+             return fmt::format("{} {} {}", named->text() == deep_windows_path(last, "renamed-deepest"),
+                                host_has(renamed.get(), "new.tmp"), host_has(other.get(), "new.tmp"));
+         },
+         "true true false"},
     };
     for (const bool within_operation : {false, true}) {
         for (const auto& c : cases) {
