@@ -1,7 +1,8 @@
 // The operation history: loaded on the first visit, reloaded silently after operations that saved a
-// record and when uninstall records were settled, cleared on request. The page opens without waiting long for the list: while the list is
-// on its way, or when the history is busy (another process holds it) or cannot be read, the page
-// says so and offers to try again, showing the records it has.
+// record and when uninstall records were settled, cleared on request. The page opens without
+// waiting long for the list: while the list is on its way, or when the history is busy (another
+// process holds it) or cannot be read, the page says so and offers to try again, showing the
+// records it has.
 import { defineStore } from 'pinia'
 import { markRaw } from 'vue'
 import { registerPageDataLoader } from '@/navigation/pages'
