@@ -4,7 +4,8 @@
 // and one ticked anyway never shows ticked. The plan lists the applications in the list's order.
 // An application registered in both registry views whose uninstaller removes one view is rightly
 // "Failed", and the list reads the machine again at once: it shows the registration left, and a
-// retry prepares without "changed after the review".
+// retry prepares without "changed after the review". After a cancel, an uninstaller that goes on and
+// removes its application takes it off the list once it ends, without Scan again.
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
@@ -24,7 +25,7 @@ import {
   startApp,
   until,
 } from './harness.mjs'
-import { installStandIn, UNINSTALL } from './uninstall-sandbox.mjs'
+import { installStandIn, removableApplications, UNINSTALL } from './uninstall-sandbox.mjs'
 
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, key) => String(values[key]))
 const row = (page, name) => page.locator('[data-uninstall="list"] > li', { has: page.locator('strong', { hasText: name }) })
@@ -36,6 +37,8 @@ const capName = (index) => `Cap App ${String(index + 1).padStart(3, '0')}`
 const BOTH = 'Zeta Both Views'
 const BOTH_KEY = `SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZetaBoth`
 const BOTH_KEY_32 = `SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZetaBoth`
+// Long enough for the cancel to be asked for while the uninstaller still runs.
+const CONTINUING_UNINSTALLER_MS = 5_000
 
 /**
  * 130 per-user applications "Cap App 001" to "Cap App 130", and one machine-wide application
@@ -186,4 +189,39 @@ describe('the uninstall list runs what is ticked and follows what a run did', ()
       assert.ok(registryKey(stored, 'HKEY_LOCAL_MACHINE', BOTH_KEY_32))
     })
   }
+
+  test('after a cancel, an uninstaller that goes on takes its application off the list once it ends', { timeout: 90_000 }, async () => {
+    const texts = enUS.applicationUninstall
+    const sandbox = removableApplications(2, 'Stop App', { delayMs: CONTINUING_UNINSTALLER_MS })
+    suite.cleanups.push(async () => sandbox.remove())
+    const app = await startApp(sandbox)
+    suite.cleanups.push(async () => {
+      await app.stop()
+    })
+    const page = await suite.openPage(app)
+    await navigateTo(page, 'application-uninstall')
+    await page.locator('button[data-action="scan"]').click()
+    await page.locator('[data-uninstall="list"]').waitFor()
+    const counts = page.locator('[data-uninstall="counts"]')
+    const countsOf = (ready) => fill(texts.counts, { ready, running: 0, unavailable: 0 })
+    assert.equal((await counts.textContent()).trim(), countsOf(2))
+
+    const going = row(page, 'Stop App 00')
+    await going.locator('input[data-action="select"]').click()
+    await page.locator('button[data-action="uninstall"]').click()
+    await page.locator('button[data-action="execute"]').click({ timeout: 60_000 })
+    await app.waitForOutput('application_uninstall_user_command_requested')
+    await page.locator('button[data-action="cancel-execution"]').click()
+    await page.locator('[role="dialog"] button[data-action="confirm"]').click()
+    const done = page.locator('[role="dialog"] button[data-action="done"]')
+    await done.waitFor({ timeout: 60_000 })
+    assert.equal(await page.locator('[data-uninstall="execution"] li').getAttribute('data-status'), 'cancelled')
+    await done.click()
+
+    // The uninstaller ends and removes its application: the list shows the machine as it now is.
+    await until(async () => (await going.count()) === 0, 'the application gone from the list', 30_000)
+    assert.equal((await counts.textContent()).trim(), countsOf(1))
+    assert.equal(await row(page, 'Stop App 01').count(), 1)
+    saveArtifact('uninstall-settled-after-cancel-en-US.png', await page.screenshot())
+  })
 })

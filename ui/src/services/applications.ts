@@ -3,7 +3,7 @@
 import type { OperationProgress } from '@/shared/progress'
 import type { ApplicationCloseMode, ApplicationCloseResult } from './cleanup'
 import { invoke } from './ipc/client'
-import { withListener } from './ipc/events'
+import { listen, withListener, type Unlisten } from './ipc/events'
 import { log } from './logging'
 import { diagnosticText } from './errors'
 
@@ -285,6 +285,11 @@ export interface ApplicationUninstallProgress {
 
 export const APPLICATION_UNINSTALL_PROGRESS_EVENT = 'application-uninstall-progress'
 export const APPLICATION_UNINSTALL_EXECUTION_PROGRESS_EVENT = 'application-uninstall-execution-progress'
+/**
+ * Uninstall records were settled after their uninstallers ended: one a cancelled run left running,
+ * or one an interrupted run left that was found running at the start. Applications and history changed.
+ */
+export const APPLICATION_UNINSTALL_SETTLED_EVENT = 'application-uninstall-settled'
 
 export function scanApplicationUninstallCatalog(onProgress: (progress: OperationProgress) => void): Promise<ApplicationUninstallCatalog> {
   return withListener(APPLICATION_UNINSTALL_PROGRESS_EVENT, onProgress, () =>
@@ -314,3 +319,6 @@ export function executeApplicationUninstallBatch(
 }
 
 export const cancelApplicationUninstallExecution = () => invoke<null>('cancel_application_uninstall_execution')
+
+export const listenApplicationUninstallSettled = (handler: () => void): Promise<Unlisten> =>
+  listen(APPLICATION_UNINSTALL_SETTLED_EVENT, () => handler())

@@ -2,7 +2,7 @@
 // standard clean-up scan, their selection, and their permanent deletion within a deep clean-up.
 // The uninstall part: the catalogue scanned on request, the selection of applications and their
 // components, closing running ones, preparing a batch and executing it with progress.
-import { markRaw } from 'vue'
+import { effectScope, markRaw, watch } from 'vue'
 import { defineStore } from 'pinia'
 import { activeLocale, translate, translatePlural } from '@/i18n'
 import {
@@ -12,6 +12,7 @@ import {
   closeApplicationUninstallApplications,
   executeApplicationLeftovers,
   executeApplicationUninstallBatch,
+  listenApplicationUninstallSettled,
   prepareApplicationUninstallBatch,
   scanApplicationLeftovers,
   scanApplicationUninstallCatalog,
@@ -120,6 +121,10 @@ export const useApplicationsStore = defineStore('applications', {
     scanningUninstallCatalog: false,
     /** The catalogue is read again behind the shown list (after a run): the list stays, its boxes wait. */
     refreshingUninstallCatalog: false,
+    /** An uninstaller left running ended since the list was last read: it is read again once the screen is idle. */
+    uninstallCatalogOutdated: false,
+    /** The list follows uninstallers left running from the first catalogue held on. */
+    followingUninstallSettling: false,
     cancellingUninstallCatalog: false,
     uninstallProgress: null as OperationProgress | null,
     uninstallSelection: [] as UninstallSelection,
@@ -234,6 +239,36 @@ export const useApplicationsStore = defineStore('applications', {
     setUninstallCatalog(catalog: ApplicationUninstallCatalog): void {
       this.uninstallCatalog = markRaw(catalog)
       this.setUninstallSelection(selectionWithin(this.uninstallSelection, catalog))
+      void this.followUninstallSettling()
+    },
+
+    /**
+     * An uninstaller a run left running (after a cancel, or from a run interrupted before this start)
+     * may end at any time and remove its application: the shown list is then read again as soon as
+     * nothing else of the screen runs, so a read that began before it ended is never the last one.
+     */
+    async followUninstallSettling(): Promise<void> {
+      if (this.followingUninstallSettling) return
+      this.followingUninstallSettling = true
+      try {
+        await listenApplicationUninstallSettled(() => {
+          this.uninstallCatalogOutdated = true
+        })
+      } catch (error) {
+        // The next catalogue shown tries again.
+        this.followingUninstallSettling = false
+        log.warn('application-uninstall', 'settled_listener_unavailable', { error: diagnosticText(error) })
+        return
+      }
+      // Detached: the watch lives as long as the store, whichever screen first showed a catalogue.
+      effectScope(true).run(() =>
+        watch(
+          () => this.uninstallCatalogOutdated && !this.uninstallBusy,
+          (due) => {
+            if (due) void this.refreshUninstallCatalog()
+          },
+        ),
+      )
     },
 
     setUninstallSelection(selection: UninstallSelection): void {
@@ -244,6 +279,7 @@ export const useApplicationsStore = defineStore('applications', {
     async scanUninstallCatalog(): Promise<void> {
       if (this.uninstallBusy) return
       this.scanningUninstallCatalog = true
+      this.uninstallCatalogOutdated = false
       this.cancellingUninstallCatalog = false
       this.uninstallProgress = null
       this.uninstallPlan = null
@@ -271,6 +307,7 @@ export const useApplicationsStore = defineStore('applications', {
     async refreshUninstallCatalog(): Promise<void> {
       if (!this.uninstallCatalog || this.uninstallBusy) return
       this.refreshingUninstallCatalog = true
+      this.uninstallCatalogOutdated = false
       try {
         this.setUninstallCatalog(await scanApplicationUninstallCatalog(() => undefined))
       } catch (error) {

@@ -1,10 +1,12 @@
 // The operation history: loaded on the first visit, reloaded silently after operations that saved a
-// record, cleared on request. The page opens without waiting long for the list: while the list is
-// on its way, or when the history is busy (another process holds it) or cannot be read, the page
-// says so and offers to try again, showing the records it has.
+// record and when uninstall records were settled, cleared on request. The page opens without
+// waiting long for the list: while the list is on its way, or when the history is busy (another
+// process holds it) or cannot be read, the page says so and offers to try again, showing the
+// records it has.
 import { defineStore } from 'pinia'
 import { markRaw } from 'vue'
 import { registerPageDataLoader } from '@/navigation/pages'
+import { listenApplicationUninstallSettled } from '@/services/applications'
 import { commandErrorReason, diagnosticText } from '@/services/errors'
 import { clearHistory, listHistory } from '@/services/history'
 import { log } from '@/services/logging'
@@ -33,6 +35,8 @@ export const useHistoryStore = defineStore('history', {
     loaded: false,
     /** Why the last visible load failed; null once a load succeeded. */
     problem: null as HistoryProblem | null,
+    /** Once read, the list follows uninstall records settled after their uninstallers ended. */
+    followingUninstallSettling: false,
   }),
   actions: {
     /**
@@ -72,11 +76,28 @@ export const useHistoryStore = defineStore('history', {
         // no per-field tracking.
         this.records = markRaw(await listHistory())
         this.loaded = true
+        void this.followUninstallSettling()
       } catch (error) {
         log.warn('history', 'history_refresh_failed', { error: diagnosticText(error) })
         throw error
       } finally {
         if (!silent) this.loading = false
+      }
+    },
+
+    /**
+     * An uninstaller a run left running changes that run's record when it ends (its application
+     * uninstalled after all): a list already read is read again then, as after an operation.
+     */
+    async followUninstallSettling(): Promise<void> {
+      if (this.followingUninstallSettling) return
+      this.followingUninstallSettling = true
+      try {
+        await listenApplicationUninstallSettled(() => void this.refresh({ silent: true }))
+      } catch (error) {
+        // The next read tries again.
+        this.followingUninstallSettling = false
+        log.warn('history', 'settled_listener_unavailable', { error: diagnosticText(error) })
       }
     },
 

@@ -6,8 +6,12 @@ import { answers, calls, resetBackend } from './support/fakeBackend'
 vi.mock('@/services/ipc/client', () => import('./support/fakeBackend'))
 vi.mock('@/services/logging', () => ({ log: { info: vi.fn(), warn: vi.fn(), error: vi.fn() } }))
 const progressHandlers: ((payload: unknown) => void)[] = []
+const listeners: { name: string; handler: (payload: unknown) => void }[] = []
 vi.mock('@/services/ipc/events', () => ({
-  listen: vi.fn(async () => () => undefined),
+  listen: vi.fn(async (name: string, handler: (payload: unknown) => void) => {
+    listeners.push({ name, handler })
+    return () => undefined
+  }),
   withListener: vi.fn((_name: string, handler: (payload: unknown) => void, run: () => Promise<unknown>) => {
     progressHandlers.push(handler)
     return run()
@@ -17,6 +21,8 @@ vi.mock('@/services/ipc/events', () => ({
 const { useAppStore } = await import('@/stores/app')
 const { useToastStore } = await import('@/stores/toasts')
 const { useApplicationsStore, UNINSTALL_CANCELLATION_TOAST } = await import('@/stores/applications')
+const { useHistoryStore } = await import('@/stores/history')
+const { APPLICATION_UNINSTALL_SETTLED_EVENT } = await import('@/services/applications')
 const {
   catalogAfterExecution,
   finalProgress,
@@ -326,6 +332,7 @@ describe('uninstall store', () => {
     setActivePinia(createPinia())
     resetBackend()
     progressHandlers.length = 0
+    listeners.length = 0
   })
 
   it('scans on request, drops an earlier preview, and a cancel asked for is no error', async () => {
@@ -476,6 +483,55 @@ describe('uninstall store', () => {
     expect(calls.filter((call) => call.command === 'scan_application_uninstall_catalog')).toHaveLength(2)
     expect(store.uninstallCatalog?.catalogRevision).toBe('rev-2')
     expect(useAppStore().errorCode).toBeNull()
+  })
+
+  // After a cancel an uninstaller may go on, and end while the list is read or another run goes on:
+  // the list must not stay at what a read begun before it ended saw.
+  it('reads the list again when an uninstaller left running ends, after whatever read or run was going on', async () => {
+    const store = useApplicationsStore()
+    const followers = () => listeners.filter((entry) => entry.name === APPLICATION_UNINSTALL_SETTLED_EVENT)
+    const settle = () => followers().forEach((entry) => entry.handler({ settledRecordCount: 1 }))
+    const scans = () => calls.filter((call) => call.command === 'scan_application_uninstall_catalog').length
+    expect(followers()).toHaveLength(0)
+    answers.scan_application_uninstall_catalog = () => catalog([candidate('going'), candidate('other'), candidate('last')])
+    await store.scanUninstallCatalog()
+    await store.scanUninstallCatalog()
+    expect(followers()).toHaveLength(1)
+
+    answers.scan_application_uninstall_catalog = () => catalog([candidate('other'), candidate('last')], 'rev-2')
+    settle()
+    await vi.waitFor(() => expect(names(store.uninstallCatalog!.candidates)).toEqual(['other', 'last']))
+    expect([scans(), store.uninstallCatalogOutdated]).toEqual([3, false])
+
+    // One ends while a run goes on, another while the list is read after it.
+    store.uninstallPlan = preparation(0).plan
+    const run = deferred<unknown>()
+    answers.execute_application_uninstall_batch = () => run.promise
+    const executing = store.executeUninstall('prompt')
+    settle()
+    await Promise.resolve()
+    expect(scans()).toBe(3)
+    const stale = deferred<unknown>()
+    answers.scan_application_uninstall_catalog = () => stale.promise
+    run.resolve(result([{ applicationId: 'other', statuses: [{ kind: 'nativeInstaller', status: 'cancelled' }] }]))
+    await executing
+    expect(scans()).toBe(4)
+    settle()
+    answers.scan_application_uninstall_catalog = () => catalog([], 'rev-4')
+    stale.resolve(catalog([candidate('last')], 'rev-3'))
+    await vi.waitFor(() => expect(store.uninstallCatalog?.catalogRevision).toBe('rev-4'))
+    expect([scans(), store.uninstallBusy, store.uninstallCatalogOutdated]).toEqual([5, false, false])
+  })
+
+  it('reads a history already read again when uninstall records were settled', async () => {
+    const history = useHistoryStore()
+    const record = (outcome: string) => [{ operationId: 'op', category: 'applicationUninstall', outcome }]
+    answers.list_history = () => record('cancelled')
+    await history.load()
+    answers.list_history = () => record('completed')
+    listeners.filter((entry) => entry.name === APPLICATION_UNINSTALL_SETTLED_EVENT).forEach((entry) => entry.handler({ settledRecordCount: 1 }))
+    await vi.waitFor(() => expect(history.records.map((entry) => entry.outcome)).toEqual(['completed']))
+    expect(calls.filter((call) => call.command === 'list_history')).toHaveLength(2)
   })
 
   it('writes the result toast again, whole, in the language switched to', async () => {
