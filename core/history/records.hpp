@@ -109,8 +109,21 @@ struct CleanupActionResult {
     // system does not tell how much room it took): `released_bytes` is not measured exactly.
     // Written only when true.
     bool released_bytes_is_estimate = false;
+    // What a cleaner that removes named items (toolchains, models, session files, build folders)
+    // removed, in the order it removed them: at most `max_removed_item_names`, the rest counted in
+    // `omitted_removed_item_count`. Written only when not empty; absent in older records.
+    std::vector<std::string> removed_items;
+    std::uint64_t omitted_removed_item_count = 0;
     friend bool operator==(const CleanupActionResult&, const CleanupActionResult&) = default;
 };
+
+inline constexpr std::size_t max_removed_item_names = 200;
+
+// Adds one removed item's name to `result`, or counts it once the list is full.
+inline void note_removed_item(CleanupActionResult& result, std::string name) {
+    if (result.removed_items.size() < max_removed_item_names) result.removed_items.push_back(std::move(name));
+    else ++result.omitted_removed_item_count;
+}
 
 constexpr auto wire_table(std::type_identity<CleanupActionResult>) {
     using R = CleanupActionResult;
@@ -120,11 +133,13 @@ constexpr auto wire_table(std::type_identity<CleanupActionResult>) {
                   field("affectedItemCount", &R::affected_item_count),
                   field("failedItemCount", &R::failed_item_count),
                   field("runningProcesses", &R::running_processes).defaulted(),
-                  field("releasedBytesIsEstimate", &R::released_bytes_is_estimate).defaulted());
+                  field("releasedBytesIsEstimate", &R::released_bytes_is_estimate).defaulted(),
+                  field("removedItems", &R::removed_items).defaulted(),
+                  field("omittedRemovedItemCount", &R::omitted_removed_item_count).defaulted());
 }
 
 constexpr auto wire_omitted_defaults(std::type_identity<CleanupActionResult>) {
-    return std::array<std::string_view, 1>{"releasedBytesIsEstimate"};
+    return std::array<std::string_view, 3>{"releasedBytesIsEstimate", "removedItems", "omittedRemovedItemCount"};
 }
 
 // The name a selected rule had when the run was recorded, for rules whose name the history cannot

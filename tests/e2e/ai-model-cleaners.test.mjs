@@ -2,7 +2,8 @@
 // a sandbox machine with model stores in the profile: the scan lists each store's model entries;
 // executing with a source selection deletes exactly those, leaves a model that grew after the scan
 // and counts it; a second scan shows the survivors; Ollama keeps its folder and what else it holds;
-// a running `ollama` stand-in blocks its rule; old archived sessions go, young ones stay. The
+// a running `ollama` stand-in blocks its rule; old archived sessions go, young ones stay; the
+// history names under each rule what it removed. The
 // machine shows only the processes whose program lies on its drives: an `ollama` that runs on the
 // host outside them (started here, as another suite's stand-in or the user's own would run) is
 // not one of its processes and blocks nothing.
@@ -11,7 +12,7 @@ import { spawn } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { buildDir, callCommand, createSandbox, startApp, until } from './harness.mjs'
+import { browserSuite, buildDir, callCommand, createSandbox, navigateTo, startApp, until } from './harness.mjs'
 
 const DAY = 86_400_000
 const linger = path.join(buildDir, 'tests', 'qf_cmd_linger')
@@ -40,6 +41,7 @@ function files(root) {
 }
 
 describe('AI model and archived-session cleaners', () => {
+  const suite = browserSuite()
   let sandbox, app, profile, hostOllama
   const call = (name, args) => callCommand(app, name, args)
   let winProfile
@@ -162,6 +164,23 @@ describe('AI model and archived-session cleaners', () => {
       ].sort(),
     )
     for (const [name, size] of afterRun) assert.equal(before.get(name), size, name)
+    // Each rule's result names what it removed: the model left alone is not among them.
+    const alpha = `${winHub}\\models--org--alpha`
+    const session = `${winProfile}\\.codex/archived_sessions\\rollout-old.jsonl`
+    assert.deepEqual(
+      run.body.actions.map((a) => a.removedItems),
+      [[alpha], [`${winProfile}\\.ollama\\models`], [session]],
+    )
+
+    // The history lists them under their rules.
+    const page = await suite.openPage(app)
+    await navigateTo(page, 'history')
+    await page.locator('.qf-history__row[data-operation-id="ai-run"] button').click()
+    const details = page.locator('.qf-dialog .qf-history__items')
+    await details.waitFor()
+    const listed = (await details.locator('[data-history="removed-items"]').allTextContents()).map((text) => text.replace(/\s+/g, ' ').trim())
+    assert.deepEqual(listed, [alpha, `${winProfile}\\.ollama\\models`, session])
+    assert.ok(!(await details.textContent()).includes('models--org--gamma'))
     assert.ok(fs.existsSync(path.join(profile, '.ollama', 'models', 'notes.txt')))
     assert.ok(!fs.existsSync(path.join(profile, '.ollama', 'models', 'blobs')))
     assert.ok(!fs.existsSync(path.join(profile, '.ollama', 'models', 'manifests')))

@@ -78,6 +78,7 @@ CleanupActionResult execute(const AiModelPorts& ports, std::string_view rule_id,
 
     std::uint64_t released = 0, affected = 0, failed = 0;
     std::vector<WindowsPath> deleted;
+    CleanupActionResult named;  // the names of the models removed whole
     for (const auto* candidate : selected) {
         if (guard.is_cancelled()) {
             failed = saturating_add(failed, 1);
@@ -134,6 +135,7 @@ CleanupActionResult execute(const AiModelPorts& ports, std::string_view rule_id,
         if (removed_all) {
             affected = saturating_add(affected, candidate->offered_items());
             deleted.push_back(candidate->path);
+            history::note_removed_item(named, filesystem::path_identity::display_path(candidate->path));
         } else {
             failed = saturating_add(failed, 1);
         }
@@ -154,6 +156,8 @@ CleanupActionResult execute(const AiModelPorts& ports, std::string_view rule_id,
     result.released_bytes = released;
     result.affected_item_count = affected;
     result.failed_item_count = failed;
+    result.removed_items = std::move(named.removed_items);
+    result.omitted_removed_item_count = named.omitted_removed_item_count;
     return result;
 }
 

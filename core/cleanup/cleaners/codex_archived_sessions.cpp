@@ -171,6 +171,7 @@ CleanupActionResult clean(filesystem::FileSystem& files, const filesystem::Files
 
     std::uint64_t released = 0, affected = 0, failed = 0;
     bool cancelled = false;
+    CleanupActionResult named;  // the names of the sessions removed
     for (const auto* item : selected) {
         if (guard.is_cancelled()) {
             cancelled = true;
@@ -191,6 +192,7 @@ CleanupActionResult clean(filesystem::FileSystem& files, const filesystem::Files
         if (removed) {
             released = saturating_add(released, removed->progress.released_bytes);
             affected = saturating_add(affected, 1);
+            history::note_removed_item(named, filesystem::path_identity::display_path(item->path));
         } else {
             released = saturating_add(released, removed.error().released_bytes);
             affected = saturating_add(affected, removed.error().affected_item_count);
@@ -213,6 +215,8 @@ CleanupActionResult clean(filesystem::FileSystem& files, const filesystem::Files
     result.released_bytes = released;
     result.affected_item_count = affected;
     result.failed_item_count = failed;
+    result.removed_items = std::move(named.removed_items);
+    result.omitted_removed_item_count = named.omitted_removed_item_count;
     log::info(log_target,
               "codex_archived_sessions_clean_finished expected_bytes={} released_bytes={} affected_items={} failed_items={} cancelled={}",
               expected, released, affected, failed, cancelled);

@@ -159,6 +159,7 @@ CleanupActionResult execute_rule(filesystem::FileSystem& files, const core::stor
 
     std::uint64_t released = 0, affected = 0, failed = 0;
     bool estimated = false;
+    CleanupActionResult named;  // the names of the folders removed
     const ProjectScanCallbacks measuring{cancelled, {}, {}};
     for (const auto* candidate : work) {
         if (is_cancelled()) {
@@ -209,6 +210,7 @@ CleanupActionResult execute_rule(filesystem::FileSystem& files, const core::stor
             released = saturating_add(released, deleted->progress.released_bytes);
             estimated = estimated || deleted->progress.released_bytes_estimated;
             affected = saturating_add(affected, measured.file_count);
+            history::note_removed_item(named, identity::display_path(candidate->path));
             continue;
         }
         const auto& error = deleted.error();
@@ -231,6 +233,8 @@ CleanupActionResult execute_rule(filesystem::FileSystem& files, const core::stor
     result.released_bytes_is_estimate = estimated;
     result.affected_item_count = affected;
     result.failed_item_count = failed;
+    result.removed_items = std::move(named.removed_items);
+    result.omitted_removed_item_count = named.omitted_removed_item_count;
     return result;
 }
 

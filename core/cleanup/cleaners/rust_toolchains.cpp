@@ -368,6 +368,7 @@ CleanupActionResult uninstall(const RustToolchainServices& services, const appli
                       const std::expected<std::vector<RustToolchainEntry>, UninstallStop>& listed) {
         std::uint64_t failed = shared::saturating_add(acted.failed, plan.skipped);
         std::uint64_t affected = 0, released = 0;
+        CleanupActionResult named;  // the names of the toolchains uninstalled
         for (const auto* toolchain : acted.uninstalled) {
             const bool still_listed = !listed || std::ranges::any_of(*listed, [&](const RustToolchainEntry& entry) {
                 return entry.name == toolchain->entry.name;
@@ -377,6 +378,7 @@ CleanupActionResult uninstall(const RustToolchainServices& services, const appli
             } else {
                 ++affected;
                 released = shared::saturating_add(released, toolchain->bytes);
+                history::note_removed_item(named, toolchain->entry.name);
             }
         }
         log::info(log_target,
@@ -393,6 +395,8 @@ CleanupActionResult uninstall(const RustToolchainServices& services, const appli
         out.released_bytes = released;
         out.affected_item_count = affected;
         out.failed_item_count = failed;
+        out.removed_items = std::move(named.removed_items);
+        out.omitted_removed_item_count = named.omitted_removed_item_count;
         return out;
     };
     return run_command_clean(steps, dry_run, [&guard] { return guard.is_cancelled(); });

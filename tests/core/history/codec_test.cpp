@@ -209,6 +209,41 @@ TEST(HistoryCodec, CustomRuleNamesTravelWithTheCleanupStep) {
     EXPECT_TRUE(earlier->records.at(0).details.get_if<DeepCleanupOperationDetails>()->cleanup->rule_names.empty());
 }
 
+// A rule's result names what its cleaner removed, at most 200 names with the rest counted; a result
+// that names nothing, and every result written before names were kept, has the form it always had.
+TEST(HistoryCodec, RemovedItemNamesTravelWithTheRuleResult) {
+    auto named = deep_cleanup_record();
+    auto& action = named.details.get_if<DeepCleanupOperationDetails>()->cleanup->actions.back();
+    for (int at = 0; at < 203; ++at) note_removed_item(action, "nightly-" + std::to_string(at));
+    ASSERT_EQ(action.removed_items.size(), max_removed_item_names);
+    EXPECT_EQ(action.removed_items.back(), "nightly-199");
+    EXPECT_EQ(action.omitted_removed_item_count, 3u);
+
+    const std::string file = written(HistoryDocument{3, {named}});
+    auto read = read_document(file);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->records.at(0), named);
+    auto compact = write_records_compact(std::span(&named, 1));
+    ASSERT_TRUE(compact.has_value());
+    EXPECT_NE(compact->find(R"("runningProcesses":[],"removedItems":["nightly-0","nightly-1",)"), std::string::npos) << *compact;
+    EXPECT_NE(compact->find(R"("nightly-199"],"omittedRemovedItemCount":3})"), std::string::npos) << *compact;
+
+    const auto unnamed = deep_cleanup_record();
+    compact = write_records_compact(std::span(&unnamed, 1));
+    ASSERT_TRUE(compact.has_value());
+    EXPECT_EQ(compact->find("removedItems"), std::string::npos) << *compact;
+    EXPECT_EQ(compact->find("omittedRemovedItemCount"), std::string::npos) << *compact;
+
+    auto earlier = read_document(changed_document(named, [](Json& d) {
+        auto& result = payload(d)["cleanup"]["actions"][1];
+        result.erase("removedItems");
+        result.erase("omittedRemovedItemCount");
+    }));
+    ASSERT_TRUE(earlier.has_value()) << earlier.error();
+    EXPECT_EQ(earlier->records.at(0), unnamed);
+    EXPECT_FALSE(read_document(changed_document(named, [](Json& d) { payload(d)["cleanup"]["actions"][1]["removedItems"] = nullptr; })));
+}
+
 TEST(HistoryCodec, LegacyReasonNamesAreReadAndWrittenBackCurrent) {
     const auto text = changed_document(uninstall_record(), [](Json& d) {
         payload(d)["applications"][0]["actions"][1]["reason"] = "moveToTrashFailed";

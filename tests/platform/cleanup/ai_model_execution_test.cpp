@@ -110,13 +110,19 @@ TEST_F(AiModelExecution, DeletesOnlyUnchangedPreviewedModels) {
     ASSERT_EQ(stored->size(), 3u);
     const auto before = tree();
 
-    expect_counts(run(hf, nullptr, true), {CleanupActionStatus::Previewed, std::nullopt, 62, 0, 4, 0});
+    const auto dry = run(hf, nullptr, true);
+    expect_counts(dry, {CleanupActionStatus::Previewed, std::nullopt, 62, 0, 4, 0});
+    EXPECT_TRUE(dry.removed_items.empty());
     EXPECT_EQ(tree(), before);
     EXPECT_EQ(stored_preview(hf), stored);
 
     grow_keeping_time(hub + R"(\models--b--two\blobs\y)");
     core::log::ScopedCapture capture;
-    expect_counts(run(hf), {CleanupActionStatus::Partial, CleanupReasonCode::ItemsSkipped, 62, 42, 3, 1});
+    const auto done = run(hf);
+    expect_counts(done, {CleanupActionStatus::Partial, CleanupReasonCode::ItemsSkipped, 62, 42, 3, 1});
+    // The models removed whole are named; the one left alone is not.
+    EXPECT_EQ(done.removed_items, (std::vector<std::string>{hub + R"(\models--a--one)", hub + R"(\models--c--three)"}));
+    EXPECT_EQ(done.omitted_removed_item_count, 0u);
     auto expected_tree = tests::without(before, {relative(hub + R"(\models--a--one)"), relative(hub + R"(\models--c--three)")});
     expected_tree[relative(hub + R"(\models--b--two\blobs\y)")] += "x";
     EXPECT_EQ(tree(), expected_tree);

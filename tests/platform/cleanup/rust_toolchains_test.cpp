@@ -233,6 +233,7 @@ TEST_F(ToolchainCleaner, UninstallRemovesWhatThePreviewOffers) {
     EXPECT_EQ(dry.status, CleanupActionStatus::Previewed);
     EXPECT_EQ(dry.bytes_expected, 150u);
     EXPECT_EQ(dry.affected_item_count, 2u);
+    EXPECT_TRUE(dry.removed_items.empty());
     EXPECT_TRUE(rustup.uninstall_requests.empty());
 
     rustup.stays_listed = {"1.62"};
@@ -246,6 +247,7 @@ TEST_F(ToolchainCleaner, UninstallRemovesWhatThePreviewOffers) {
     EXPECT_EQ(done.released_bytes, 100u);
     EXPECT_EQ(done.affected_item_count, 1u);
     EXPECT_EQ(done.failed_item_count, 2u);  // 1.62 still listed, 1.63 skipped
+    EXPECT_EQ(done.removed_items, std::vector<std::string>{"1.61"});  // only what the listing no longer shows
     EXPECT_EQ(capture->matching("rust_toolchains_uninstall_finished"),
               std::vector<std::string>{"rust_toolchains_uninstall_finished expected_bytes=150 released_bytes=100 affected_toolchains=1 "
                                        "failed_toolchains=2 cancelled=false"});

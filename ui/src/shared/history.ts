@@ -24,6 +24,10 @@ export interface CleanupActionRecord {
   runningProcesses?: string[]
   /** Present (true) only when what some removed file freed could only be estimated. */
   releasedBytesIsEstimate?: boolean
+  /** What a cleaner that removes named items (toolchains, models, …) removed; absent when none. */
+  removedItems?: string[]
+  /** How many more it removed than `removedItems` names. */
+  omittedRemovedItemCount?: number
 }
 
 export interface UninstallActionRecord {
@@ -222,6 +226,11 @@ export function recordItemCount(record: HistorySummary): number {
 /** The names of the user's rules a clean-up record kept. */
 export function recordedRuleNames(record: HistorySummary): readonly CleanupRuleName[] {
   return record.details?.type === 'deepCleanup' ? (record.details.payload.cleanup?.ruleNames ?? []) : []
+}
+
+/** The names of what a clean-up rule removed, and how many more it removed than the record names. */
+export function removedItemsOf(action: CleanupActionRecord): { names: readonly string[]; omitted: number } {
+  return { names: action.removedItems ?? [], omitted: action.omittedRemovedItemCount ?? 0 }
 }
 
 /** What a settings item asked for: its optimised value, or its previous (default) value back. */

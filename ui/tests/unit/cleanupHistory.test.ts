@@ -1,7 +1,10 @@
 // The history screen's figures: a user's rule named as its record kept it, what an unfinished
-// record shows as released, and the one meaning of the Items column.
+// record shows as released, the one meaning of the Items column, and what a rule removed by name.
 import { beforeEach, describe, expect, it } from 'vitest'
-import { applyLanguage, translate } from '@/i18n'
+import { createSSRApp, h } from 'vue'
+import { renderToString } from 'vue/server-renderer'
+import QfRemovedItems from '@/components/QfRemovedItems.vue'
+import { applyLanguage, i18n, translate } from '@/i18n'
 import { ruleDisplayName } from '@/i18n/ruleNames'
 import {
   confirmedSize,
@@ -9,6 +12,7 @@ import {
   recordedRuleNames,
   recordItemCount,
   recordSize,
+  type CleanupActionRecord,
   type OperationRecord,
 } from '@/shared/history'
 
@@ -160,5 +164,39 @@ describe('the history columns', () => {
     ['an interrupted clean-up', record({ outcome: 'interrupted', affectedItemCount: 0 })],
   ])('counts the selected items for %s', (_kind, entry) => {
     expect(recordItemCount(entry)).toBe(4)
+  })
+})
+
+describe('what a clean-up rule removed by name', () => {
+  const action = (fields: Partial<CleanupActionRecord>): CleanupActionRecord => ({
+    ruleId: 'dev.rust-toolchains',
+    actionKind: 'command',
+    status: 'completed',
+    bytesExpected: 10,
+    releasedBytes: 10,
+    affectedItemCount: 2,
+    failedItemCount: 0,
+    runningProcesses: [],
+    ...fields,
+  })
+  const render = (entry: CleanupActionRecord) => renderToString(createSSRApp({ render: () => h(QfRemovedItems, { action: entry }) }).use(i18n))
+
+  it.each([
+    ['en-US', 'and 1,250 more'],
+    ['ja-JP', 'ほか 1,250 件'],
+  ])('lists each name under the rule, and counts the rest (%s)', async (language, rest) => {
+    applyLanguage(language)
+    const html = await render(
+      action({ removedItems: ['nightly-2024-01-01-x86_64-pc-windows-msvc', 'C:\\Users\\alice\\.ollama\\models\\llama'], omittedRemovedItemCount: 1250 }),
+    )
+    expect(html).toContain('data-history="removed-items"')
+    expect(html).toContain('nightly-2024-01-01-x86_64-pc-windows-msvc')
+    expect(html).toContain('C:\\Users\\alice\\.ollama\\models\\llama')
+    expect(html).toContain(rest)
+  })
+
+  it('draws nothing for a record written before names were kept, or a rule that names none', async () => {
+    expect(await render(action({}))).not.toContain('removed-items')
+    expect(await render(action({ removedItems: [], omittedRemovedItemCount: 0 }))).not.toContain('removed-items')
   })
 })

@@ -402,17 +402,26 @@ TEST(ProjectArtifactScan, ExecutionDeletesTheArtifactsAndNothingElse) {
     auto rescan = rescan_for_execution(fixture.environment, {code}, false, fixture.rules, {});
     ASSERT_TRUE(rescan.has_value()) << rescan.error();
     std::uint64_t released = 0;
+    std::set<std::string> named;  // what the results name as removed
     for (const auto& rule_scan : rescan->rule_results) {
         auto result = execute_rule(fixture.environment.files, fixture.platform.scans, rule_scan, nullptr, false, {});
         EXPECT_EQ(result.status, CleanupActionStatus::Completed) << rule_scan.rule.id;
         EXPECT_FALSE(result.reason_code.has_value());
         EXPECT_EQ(result.released_bytes, result.bytes_expected);
         released += result.released_bytes;
+        named.insert(result.removed_items.begin(), result.removed_items.end());
     }
     EXPECT_EQ(released, 50u + 7 + 35 + 46 + 160);
     for (const char* gone : {R"(rusty\target)", R"(javaish\target)", R"(py\__pycache__)", R"(py\inner\mod\__pycache__)", R"(web\node_modules)",
                              R"(both\target)", R"(.hidden\proj\target)"})
         EXPECT_FALSE(fixture.machine.exists(code + "\\" + gone)) << gone;
+    std::set<std::string> removed;
+    for (const char* folder : {R"(rusty\target)", R"(javaish\target)", R"(py\__pycache__)", R"(py\inner\__pycache__)", R"(py\inner\mod\__pycache__)",
+                               R"(py\pkg\__pycache__)", R"(web\node_modules)", R"(both\target)", R"(.hidden\proj\target)"}) {
+        EXPECT_FALSE(fixture.machine.exists(code + "\\" + folder)) << folder;
+        removed.insert(code + "\\" + folder);
+    }
+    EXPECT_EQ(named, removed);
     for (const char* kept : {R"(rusty\Cargo.toml)", R"(rusty\src\main.rs)", R"(py\inner\setup.py)", R"(py\pkg)", R"(web\package.json)",
                              R"(both\pom.xml)", R"(.hidden\proj\Cargo.toml)"})
         EXPECT_TRUE(fixture.machine.exists(code + "\\" + kept)) << kept;
