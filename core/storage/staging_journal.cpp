@@ -280,12 +280,13 @@ std::optional<std::int64_t> parse_seconds(std::string_view text) {
     return seconds;
 }
 
-// The entries a journal still lists, read line by line so that a long journal costs no more memory
-// than its pending entries.
-class JournalText {
+// Whole lines of a journal read chunk by chunk: `line` is called with each whole line and `overlong`
+// for each one longer than `longest_line` (not kept); a line cut short at the end is neither. Each
+// answers whether to go on; `feed` answers false once one of them said stop.
+class JournalLines {
 public:
-    // False once the pending entries pass the limit.
-    bool feed(std::string_view chunk) {
+    template <typename Line, typename Overlong>
+    bool feed(std::string_view chunk, Line&& line, Overlong&& overlong) {
         while (!chunk.empty()) {
             const auto end = chunk.find('\n');
             const std::string_view piece = chunk.substr(0, end);
@@ -299,16 +300,36 @@ public:
             }
             if (end == std::string_view::npos) break;
             chunk.remove_prefix(end + 1);
-            if (overlong_) {
-                ++unreadable_lines;
-                overlong_ = false;
-            } else {
-                take_line();
-                line_.clear();
-            }
-            if (pending_size_ > pending_read_limit) return false;
+            const bool more = overlong_ ? overlong() : line(std::string_view(line_));
+            overlong_ = false;
+            line_.clear();
+            if (!more) return false;
         }
         return true;
+    }
+
+private:
+    std::string line_;
+    bool overlong_ = false;
+};
+
+// The entries a journal still lists, read line by line so that a long journal costs no more memory
+// than its pending entries.
+class JournalText {
+public:
+    // False once the pending entries pass the limit.
+    bool feed(std::string_view chunk) {
+        const auto within = [this] { return pending_size_ <= pending_read_limit; };
+        return lines_.feed(
+            chunk,
+            [&](std::string_view line) {
+                take_line(line);
+                return within();
+            },
+            [&] {
+                ++unreadable_lines;
+                return within();
+            });
     }
 
     Entries pending;
@@ -317,8 +338,7 @@ public:
 private:
     // A line is read only whole and well formed: an entry holds one tab, an end none (Windows paths
     // hold neither a tab nor a line break), so a line cut short is never taken for another.
-    void take_line() {
-        const std::string_view line = line_;
+    void take_line(std::string_view line) {
         // What names an entry's operation is read by `named_items`; it comes before the details.
         if (line.starts_with('#')) return;
         if (line.starts_with('=') || line.starts_with('?')) {
@@ -374,8 +394,7 @@ private:
         else details_->second.searched = seconds;
     }
 
-    std::string line_;
-    bool overlong_ = false;
+    JournalLines lines_;
     std::uint64_t pending_size_ = 0;
     std::optional<std::pair<std::string, Entry>> details_;  // the lines before: staging directory, details
 };
@@ -1055,30 +1074,18 @@ public:
 
     // False once the items pass the limit.
     bool feed(std::string_view chunk) {
-        while (!chunk.empty()) {
-            const auto end = chunk.find('\n');
-            const std::string_view piece = chunk.substr(0, end);
-            if (!overlong_) {
-                if (line_.size() + piece.size() > longest_line) {
-                    overlong_ = true;
-                    line_.clear();
-                } else {
-                    line_.append(piece);
-                }
-            }
-            if (end == std::string_view::npos) break;
-            chunk.remove_prefix(end + 1);
-            if (!overlong_) take_line();
-            overlong_ = false;
-            line_.clear();
-            if (size_ > named_read_limit) return false;
-        }
-        return true;
+        const auto within = [this] { return size_ <= named_read_limit; };
+        return lines_.feed(
+            chunk,
+            [&](std::string_view line) {
+                take_line(line);
+                return within();
+            },
+            within);
     }
 
 private:
-    void take_line() {
-        const std::string_view line = line_;
+    void take_line(std::string_view line) {
         if (line.starts_with('=') || line.starts_with('?')) return;  // the details between a naming line and its entry
         auto naming = std::exchange(naming_, std::nullopt);
         if (line.starts_with('#')) {
@@ -1112,8 +1119,7 @@ private:
         NamedItem item;
     };
     std::vector<NamedItem>& items_;
-    std::string line_;
-    bool overlong_ = false;
+    JournalLines lines_;
     std::uint64_t size_ = 0;
     std::optional<Naming> naming_;
 };
