@@ -291,7 +291,7 @@ void sweep_earlier_runs_leftovers(StartRecovery recovery, std::shared_ptr<ShellE
         const core::history::InterruptedSettling interrupted{**settling, *records};
         if (auto files = core::filesystem::file_system())
             core::storage::interrupted_deletion::settle_interrupted_deletions(
-                history, interrupted, recovery->named, core::storage::interrupted_deletion::presence_on(*files));
+                history, interrupted, recovery->named, recovery->beside, core::storage::interrupted_deletion::presence_on(*files));
         const auto& ports = platform_ports();
         core::startup::settle_interrupted_changes(ports.startup, history, interrupted);
         core::settings::settle_interrupted_changes(ports.settings, core::shared::storage_paths::process_storage_paths(), history,

@@ -32,7 +32,11 @@ void stop_setup_work() { setup_work().request_stop(); }
 
 void search_moved_staging_directories(StartRecovery& recovery) {
     if (!recovery.abandoned) return;
-    if (auto files = core::filesystem::file_system()) report_abandoned(recovery.abandoned->search(*files, setup_work().get_token()));
+    if (auto files = core::filesystem::file_system()) {
+        auto swept = recovery.abandoned->search(*files, setup_work().get_token());
+        report_abandoned(swept);
+        recovery.beside = std::move(swept.beside);
+    }
     recovery.abandoned.reset();
 }
 
@@ -63,10 +67,14 @@ std::expected<void, std::string> run_setup(const SetupContext& context) {
         // What the operations that named themselves had started to move, read before it goes back.
         if (context.recovery) context.recovery->named = staging_journal::named_items(runtime);
         auto abandoned = staging_journal::Abandoned::take(*files, runtime);
-        if (abandoned.searching() && context.recovery)
+        if (abandoned.searching() && context.recovery) {
+            context.recovery->beside = abandoned.outcome().beside;
             context.recovery->abandoned.emplace(std::move(abandoned));
-        else
-            report_abandoned(abandoned.search(*files));
+        } else {
+            auto swept = abandoned.search(*files);
+            report_abandoned(swept);
+            if (context.recovery) context.recovery->beside = std::move(swept.beside);
+        }
     }
     if (auto journal = staging_journal::open(runtime); !journal)
         qlog::warn(shell_log_target, "deletion_journal_unavailable error_digest={}", qlog::error_digest(journal.error()));

@@ -19,11 +19,13 @@
 namespace quillfern::app::shell {
 
 // What the start leaves to the settling it runs behind itself: the items of named operations that
-// the deletion journals of ended runs list (read before those journals are put back), and, when
-// staging directories moved, the search for them, which ends before those records are settled
-// (an item it puts back was not deleted).
+// the deletion journals of ended runs list (read before those journals are put back), the items
+// put back beside their names because other items had taken them (at the start, and by the search),
+// and, when staging directories moved, the search for them, which ends before those records are
+// settled (an item it puts back was not deleted).
 struct StartRecovery {
     std::vector<core::storage::staging_journal::NamedItem> named;
+    std::vector<core::storage::staging_journal::PutBackBeside> beside;
     std::optional<core::storage::staging_journal::Abandoned> abandoned;
 };
 

@@ -45,12 +45,20 @@ inline constexpr std::uint32_t current_document_schema_version = 3;
 struct FileCleanupHistoryItem {
     std::string path;
     FileCleanupItemStatus status = FileCleanupItemStatus::Deleted;
+    // Where a "notDeleted" item went back when the start found its name taken by another item
+    // (`path`'s folder, under a free numbered name). Written only when set; absent in older records.
+    std::optional<std::string> restored_as;
     friend bool operator==(const FileCleanupHistoryItem&, const FileCleanupHistoryItem&) = default;
 };
 
 constexpr auto wire_table(std::type_identity<FileCleanupHistoryItem>) {
     using R = FileCleanupHistoryItem;
-    return record("FileCleanupHistoryItem", field("path", &R::path), field("status", &R::status));
+    return record("FileCleanupHistoryItem", field("path", &R::path), field("status", &R::status),
+                  field("restoredAs", &R::restored_as).defaulted());
+}
+
+constexpr auto wire_omitted_defaults(std::type_identity<FileCleanupHistoryItem>) {
+    return std::array<std::string_view, 1>{"restoredAs"};
 }
 
 // Why a listed item could not be deleted: the reason the screens name in the user's language and

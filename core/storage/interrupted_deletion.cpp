@@ -66,8 +66,18 @@ bool names(std::span<const staging_journal::NamedItem> named, const std::string&
     return std::ranges::any_of(named, [&](const auto& item) { return item.operation == operation; });
 }
 
+// Where the start put back the item at `path` under another name, as the record shows paths; none
+// when it went back at its own name or was not put back.
+std::optional<std::string> restored_beside(std::span<const staging_journal::PutBackBeside> beside, const std::string& path) {
+    const auto key = path_key(path);
+    const auto found = std::ranges::find_if(beside, [&](const auto& each) { return path_key(each.original) == key; });
+    if (found == beside.end()) return std::nullopt;
+    return filesystem::path_identity::display_path(filesystem::WindowsPath(found->restored_as));
+}
+
 std::optional<history::OperationRecord> settle_file_cleanup(const history::OperationRecord& record,
-                                                            std::span<const staging_journal::NamedItem> named, Presence& presence) {
+                                                            std::span<const staging_journal::NamedItem> named,
+                                                            std::span<const staging_journal::PutBackBeside> beside, Presence& presence) {
     const auto* details = record.details.get_if<history::FileCleanupOperationDetails>();
     if (details == nullptr) return std::nullopt;
     const auto gone = gone_items(named, record.operation_id, nullptr, presence);
@@ -76,6 +86,12 @@ std::optional<history::OperationRecord> settle_file_cleanup(const history::Opera
     for (const auto& [path, bytes] : gone) deleted.insert(path);
     for (auto& item : settled.items) {
         if (item.status == FileCleanupItemStatus::Pending) {
+            // Another item holds its name now: what is there is not it.
+            if (auto restored = restored_beside(beside, item.path)) {
+                item.status = FileCleanupItemStatus::NotDeleted;
+                item.restored_as = std::move(restored);
+                continue;
+            }
             const auto there = presence(item.path);
             if (!there) continue;
             item.status = *there ? FileCleanupItemStatus::NotDeleted : FileCleanupItemStatus::Deleted;
@@ -128,10 +144,11 @@ std::optional<history::OperationRecord> settle_cleanup_run(const history::Operat
 
 std::optional<history::OperationRecord> settle_interrupted_record(const history::OperationRecord& record,
                                                                   std::span<const staging_journal::NamedItem> named,
+                                                                  std::span<const staging_journal::PutBackBeside> beside,
                                                                   const ItemPresence& present) {
     if (record.outcome != OperationOutcome::Interrupted) return std::nullopt;
     Presence presence(present);
-    if (is_file_cleanup(record)) return settle_file_cleanup(record, named, presence);
+    if (is_file_cleanup(record)) return settle_file_cleanup(record, named, beside, presence);
     if (record.category == OperationCategory::DeepCleanup) return settle_cleanup_run(record, named, presence);
     return std::nullopt;
 }
@@ -148,7 +165,8 @@ ItemPresence presence_on(filesystem::FileSystem& files) {
 }
 
 std::size_t settle_interrupted_deletions(const history::HistoryStore& history, const history::InterruptedSettling& settling,
-                                         std::span<const staging_journal::NamedItem> named, const ItemPresence& present) {
+                                         std::span<const staging_journal::NamedItem> named,
+                                         std::span<const staging_journal::PutBackBeside> beside, const ItemPresence& present) {
     const auto records = history::interrupted_records(settling, [&](const history::OperationRecord& record) {
         if (record.outcome != OperationOutcome::Interrupted) return false;
         if (names(named, record.operation_id)) return record.category == OperationCategory::DeepCleanup || is_file_cleanup(record);
@@ -158,7 +176,7 @@ std::size_t settle_interrupted_deletions(const history::HistoryStore& history, c
     });
     if (records.empty()) return 0;
     return history::store_settled_records(
-        history, records, [&](const history::OperationRecord& record) { return settle_interrupted_record(record, named, present); },
+        history, records, [&](const history::OperationRecord& record) { return settle_interrupted_record(record, named, beside, present); },
         log_target, "deletion");
 }
 

@@ -7,6 +7,8 @@
 // runs. What is gone from its path now therefore left the disk:
 // - a listed item still "pending" is "deleted" when it is gone from its path, "notDeleted" when
 //   something is there (put back, or never reached); one whose path cannot be read stays "pending";
+// - a listed item the start put back beside its name (another item had taken it) is "notDeleted"
+//   and says where it is now;
 // - the record's affected count is the items gone (never fewer than it had stored), and its
 //   released bytes what the journal says the gone items freed;
 // - a clean-up's rule that had not ended counts, as its affected items and released bytes, the
@@ -29,10 +31,11 @@ namespace quillfern::core::storage::interrupted_deletion {
 using ItemPresence = std::function<std::optional<bool>(const std::string& path)>;
 
 // The interrupted deletion record settled from `named` (the journal's items; those of other
-// operations are skipped) and `present`; none when there is nothing to settle (or the record is
+// operations are skipped), `beside` (what the start put back under another name) and `present`; none when there is nothing to settle (or the record is
 // not an interrupted deletion).
 std::optional<history::OperationRecord> settle_interrupted_record(const history::OperationRecord& record,
                                                                   std::span<const staging_journal::NamedItem> named,
+                                                                  std::span<const staging_journal::PutBackBeside> beside,
                                                                   const ItemPresence& present);
 
 // Whether an item is at `path` on `files`, asked of the entry itself (a link is an item).
@@ -42,6 +45,7 @@ ItemPresence presence_on(filesystem::FileSystem& files);
 // pending items. Answers how many were settled; failures are logged and leave the records as
 // they are.
 std::size_t settle_interrupted_deletions(const history::HistoryStore& history, const history::InterruptedSettling& settling,
-                                         std::span<const staging_journal::NamedItem> named, const ItemPresence& present);
+                                         std::span<const staging_journal::NamedItem> named,
+                                         std::span<const staging_journal::PutBackBeside> beside, const ItemPresence& present);
 
 }  // namespace quillfern::core::storage::interrupted_deletion

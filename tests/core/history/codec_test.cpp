@@ -244,6 +244,29 @@ TEST(HistoryCodec, RemovedItemNamesTravelWithTheRuleResult) {
     EXPECT_FALSE(read_document(changed_document(named, [](Json& d) { payload(d)["cleanup"]["actions"][1]["removedItems"] = nullptr; })));
 }
 
+// A file item that went back under another name says so; every other item, and every item written
+// before such names were kept, has the form it always had.
+TEST(HistoryCodec, APutBackNameTravelsWithItsFileItem) {
+    auto settled = large_file_record();
+    settled.outcome = OperationOutcome::Interrupted;
+    auto& item = settled.details.get_if<FileCleanupOperationDetails>()->items.front();
+    item.status = FileCleanupItemStatus::NotDeleted;
+    item.restored_as = R"(C:\Users\alice\big (2).iso)";
+
+    const std::string file = written(HistoryDocument{3, {settled}});
+    auto read = read_document(file);
+    ASSERT_TRUE(read.has_value()) << read.error();
+    EXPECT_EQ(read->records.at(0), settled);
+    auto compact = write_records_compact(std::span(&settled, 1));
+    ASSERT_TRUE(compact.has_value());
+    EXPECT_NE(compact->find(R"("status":"notDeleted","restoredAs":"C:\\Users\\alice\\big (2).iso"},{)"), std::string::npos) << *compact;
+    EXPECT_EQ(compact->find("restoredAs", compact->find("restoredAs") + 1), std::string::npos) << *compact;
+
+    auto earlier = read_document(changed_document(settled, [](Json& d) { payload(d)["items"][0].erase("restoredAs"); }));
+    ASSERT_TRUE(earlier.has_value()) << earlier.error();
+    EXPECT_EQ(earlier->records.at(0).details.get_if<FileCleanupOperationDetails>()->items.front().restored_as, std::nullopt);
+}
+
 TEST(HistoryCodec, LegacyReasonNamesAreReadAndWrittenBackCurrent) {
     const auto text = changed_document(uninstall_record(), [](Json& d) {
         payload(d)["applications"][0]["actions"][1]["reason"] = "moveToTrashFailed";

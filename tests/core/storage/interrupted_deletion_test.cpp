@@ -26,6 +26,7 @@ using quillfern::core::shared::operation::FileCleanupItemStatus;
 using quillfern::core::shared::operation::OperationCategory;
 using quillfern::core::shared::operation::OperationOutcome;
 using quillfern::core::storage::staging_journal::NamedItem;
+using quillfern::core::storage::staging_journal::PutBackBeside;
 
 constexpr std::string_view operation = "large-files-3-1700000000000";
 
@@ -77,6 +78,8 @@ TEST(InterruptedDeletion, AFileDeletionIsSettledFromTheJournalAndTheDisk) {
         std::uint64_t affected;
         std::uint64_t released;
         std::map<int, FileCleanupItemStatus> statuses;  // listed files
+        std::vector<PutBackBeside> beside = {};         // put back under another name at the start
+        std::map<int, std::string> restored_as = {};    // of the listed files, where they went back
     };
     const std::vector<Case> cases{
         // Killed while the sixth moved: it went back at the start; the record had stored two.
@@ -92,6 +95,12 @@ TEST(InterruptedDeletion, AFileDeletionIsSettledFromTheJournalAndTheDisk) {
          {{1, FileCleanupItemStatus::Deleted}, {2, FileCleanupItemStatus::Pending}, {3, FileCleanupItemStatus::NotDeleted}}},
         // The first write had not happened: nothing was on record.
         {"nothing stored", 3, 0, 3, {}, {}, 3, 300, {{0, FileCleanupItemStatus::Deleted}, {2, FileCleanupItemStatus::Deleted}}},
+        // A new file took the name of the second before the restart: the staged one went back as
+        // "f1 (2).bin", and the file at its name is not it.
+        {"name taken at restart", 3, 0, 3, {1, 2}, {}, 1, 100,
+         {{0, FileCleanupItemStatus::Deleted}, {1, FileCleanupItemStatus::NotDeleted}, {2, FileCleanupItemStatus::NotDeleted}},
+         {{journaled(1), R"(\\?\C:\data\f1 (2).bin)"}},
+         {{1, R"(C:\data\f1 (2).bin)"}}},
     };
     for (const auto& each : cases) {
         SCOPED_TRACE(each.name);
@@ -102,7 +111,7 @@ TEST(InterruptedDeletion, AFileDeletionIsSettledFromTheJournalAndTheDisk) {
         // Items of another operation are not this record's.
         const auto other = journal_of("large-files-9-1700000000001", "", each.journaled, each.count);
         named.insert(named.end(), other.begin(), other.end());
-        const auto settled = settling::settle_interrupted_record(killed_batch(each.count, each.stored), named, disk(there, unreadable));
+        const auto settled = settling::settle_interrupted_record(killed_batch(each.count, each.stored), named, each.beside, disk(there, unreadable));
         ASSERT_TRUE(settled.has_value());
         EXPECT_EQ(settled->outcome, OperationOutcome::Interrupted);
         EXPECT_EQ(settled->affected_item_count, each.affected);
@@ -113,6 +122,8 @@ TEST(InterruptedDeletion, AFileDeletionIsSettledFromTheJournalAndTheDisk) {
             const auto found = std::ranges::find(items, file(index), &history::FileCleanupHistoryItem::path);
             ASSERT_NE(found, items.end()) << index;
             EXPECT_EQ(found->status, status) << index;
+            const auto restored = each.restored_as.find(index);
+            EXPECT_EQ(found->restored_as, restored == each.restored_as.end() ? std::nullopt : std::optional(restored->second)) << index;
         }
     }
 }
@@ -140,7 +151,7 @@ TEST(InterruptedDeletion, ACleanUpRunIsSettledRuleByRule) {
     for (auto& item : journal_of("run-1", "rule.under.way", 7, 17)) named.push_back(item);
     for (auto& item : journal_of("run-1", "rule.next", 17, 20)) named.push_back(item);
     // The item under way when the process ended went back: it is in place.
-    const auto settled = settling::settle_interrupted_record(record, named, disk({journaled(19)}));
+    const auto settled = settling::settle_interrupted_record(record, named, {}, disk({journaled(19)}));
     ASSERT_TRUE(settled.has_value());
     const auto& actions = settled->details.get_if<history::DeepCleanupOperationDetails>()->cleanup->actions;
     ASSERT_EQ(actions.size(), 3u);
@@ -172,7 +183,7 @@ TEST(InterruptedDeletion, TheStartSettlesEachInterruptedDeletionOnce) {
     const auto named = journal_of(operation, "", 0, 2);
     const auto settle = [&] {
         return quillfern::test::settle_as_the_start_does(store, coordinator, [&](const auto& interrupted) {
-            return settling::settle_interrupted_deletions(store, interrupted, named, disk({file(2), journaled(2)}));
+            return settling::settle_interrupted_deletions(store, interrupted, named, {}, disk({file(2), journaled(2)}));
         });
     };
     EXPECT_EQ(settle(), 1u);

@@ -1,6 +1,8 @@
 // Operation history records as the list shows them: category, the kind of change, size (estimated or
 // actual, where the record has one) and item count.
+import { translate } from '@/i18n'
 import { fileFailureText, type FileFailure } from './fileFailures'
+import { fileName } from './paths'
 
 export const HISTORY_CATEGORIES = [
   'deepCleanup',
@@ -93,7 +95,8 @@ export type OperationDetails =
   | {
       type: 'largeFileCleanup' | 'duplicateFileCleanup'
       payload: {
-        items: { path: string; status: FileItemStatus }[]
+        /** `restoredAs`: where a "notDeleted" item went back when the start found another item at its name; absent otherwise. */
+        items: { path: string; status: FileItemStatus; restoredAs?: string | null }[]
         omittedItemCount: number
         /** Why each failed item could not be deleted; absent in records written before reasons were kept. */
         failures?: FileFailure[]
@@ -216,6 +219,14 @@ export function fileItemOutcome(
 ): { status: string; reason: string | null } {
   const failure = item.status === 'failed' ? payload.failures?.find((each) => each.path === item.path) : undefined
   return { status: item.status, reason: failure ? fileFailureText(failure) : null }
+}
+
+/**
+ * Where an item the start found under another item's name went back, in the user's language
+ * ("Put back as report (2).txt"); null for every other item.
+ */
+export function fileItemPutBack(item: { restoredAs?: string | null }): string | null {
+  return item.restoredAs ? translate('history.putBackAs', { name: fileName(item.restoredAs) }) : null
 }
 
 /** The items the operation was asked to handle, the same count for every kind of record, open or ended. */

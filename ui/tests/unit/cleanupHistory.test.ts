@@ -8,6 +8,7 @@ import { applyLanguage, i18n, translate } from '@/i18n'
 import { ruleDisplayName } from '@/i18n/ruleNames'
 import {
   confirmedSize,
+  fileItemPutBack,
   interruptedProgress,
   recordedRuleNames,
   recordItemCount,
@@ -155,6 +156,19 @@ describe('the history columns', () => {
     // An interrupted clean-up counts rules selected and files affected: no "of" between them.
     expect(interruptedProgress(record({ outcome: 'interrupted' }))).toBeNull()
     expect(interruptedProgress({ ...killed, category: 'startupManagement' })).toEqual({ done: 4, planned: 8 })
+  })
+
+  it.each([
+    ['en-US', 'Put back as report (2).txt'],
+    ['ja-JP', 'report (2).txt として戻しました'],
+  ])('says where an item went back when a new file had taken its name at the restart, and nothing for the others (%s)', (language, putBack) => {
+    applyLanguage(language)
+    const items = [
+      { path: 'C:\\big\\report.txt', status: 'notDeleted', restoredAs: 'C:\\big\\report (2).txt' },
+      { path: 'C:\\big\\f4.bin', status: 'notDeleted' },
+      { path: 'C:\\big\\f0.bin', status: 'deleted' },
+    ]
+    expect(items.map(fileItemPutBack)).toEqual([putBack, null, null])
   })
 
   it.each([
