@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, callCommand, createSandbox, enUS, formatBytes, inLanguage, jaJP, killWhileRunning, navigateTo, saveArtifact, startApp } from './harness.mjs'
+import { browserSuite, callCommand, createSandbox, enUS, formatBytes, inLanguage, jaJP, killWhileRunning, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
 
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, key) => String(values[key]))
 const SIZES = [
@@ -46,8 +46,13 @@ describe('History of an interrupted deletion', () => {
     suite.cleanups.push(async () => {
       await app.stop()
     })
-    const listed = await callCommand(app, 'list_history', {})
-    const record = listed.body.find((each) => each.operationId === begun.operationId)
+    // The start settles the record behind itself: it is read once its freed figure is known.
+    let record
+    await until(async () => {
+      const listed = await callCommand(app, 'list_history', {})
+      record = listed.body.find((each) => each.operationId === begun.operationId)
+      return record !== undefined && record.releasedBytes !== null
+    }, 'the interrupted record to be settled')
     assert.equal(record.outcome, 'interrupted')
     const onDisk = new Set(fs.readdirSync(folder).filter((name) => !name.startsWith('.')))
     const gone = names.filter((name) => !onDisk.has(name))
@@ -64,8 +69,8 @@ describe('History of an interrupted deletion', () => {
       await row.waitFor()
       assert.equal((await row.locator('[data-column="items"]').textContent()).trim(), fill(texts.history.doneOfPlanned, { done: gone.length, planned: 8 }))
       const size = (await row.locator('[data-column="size"]').textContent()).replace(/\s+/g, ' ').trim()
-      // What it freed where the record says (the settling measures it), else a dash: never the plan.
-      assert.ok(size.startsWith(record.releasedBytes === null ? '—' : formatBytes(record.releasedBytes)), size)
+      // What it freed, as the settling measured it: never the plan.
+      assert.ok(size.startsWith(formatBytes(record.releasedBytes)), size)
       assert.ok(size.includes(fill(texts.history.planned, { size: formatBytes(record.expectedBytes) })), size)
       assert.equal((await row.locator('[data-outcome]').textContent()).trim(), texts.history.outcomes.interrupted)
       for (const viewport of SIZES) {
