@@ -57,6 +57,9 @@ TEST(RepositoryAdapter, WhatARepositoryHoldsOfItsOwn) {
     const std::vector<Case> cases{
         {"a clone as fetched", cloned(""), nothing},
         {"a shallow clone", cloned("--depth 1"), nothing},
+        // A shallow tip is taken as fetched only where a remote ref points at it exactly; a commit
+        // of its own on top cannot be walked past the cut, and so withholds as unreadable.
+        {"a shallow clone with a commit of its own", cloned("--depth 1", commit), std::nullopt},
         {"detached at a tag", cloned("", [](const fs::path& f) { git(f, "checkout -q v1"); }), nothing},
         {"a local branch the remote holds", cloned("", [](const fs::path& f) { git(f, "branch feature v1"); }), nothing},
         {"ignored files only", cloned("", [](const fs::path& f) {
