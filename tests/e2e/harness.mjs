@@ -614,6 +614,21 @@ export async function until(probe, what, timeoutMs = 20_000) {
   }
 }
 
+/**
+ * After a restart: the history record `match` picks, once the start has settled it (a deletion's
+ * freed bytes are known then).
+ */
+export async function settledDeletionRecord(app, match, what = 'the interrupted record to be settled') {
+  let record
+  await until(async () => {
+    const listed = await callCommand(app, 'list_history', {})
+    assert.equal(listed.status, 200)
+    record = listed.body.find(match)
+    return record !== undefined && record.outcome !== 'running' && record.releasedBytes !== null
+  }, what)
+  return record
+}
+
 /** Sizes as the UI writes them (base 1024, 0 to 2 decimals). */
 export function formatBytes(size) {
   if (!(size > 0)) return '0 B'

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { callCommand, createSandbox, customRule, killWhileRunning, startApp, until } from './harness.mjs'
+import { callCommand, createSandbox, customRule, killWhileRunning, settledDeletionRecord, startApp } from './harness.mjs'
 
 // Each delete under `folder` waits this long first: the program is killed inside one of them.
 const slowDeletes = (folder) =>
@@ -17,16 +17,9 @@ const slowDeletes = (folder) =>
 const driveOf = (sandbox) => path.join(sandbox.root, 'drives', 'C')
 const stagingNames = (folder) => fs.readdirSync(folder).filter((name) => name.startsWith('.quillfern-delete-'))
 
-/** After a restart: the record of `operationId`, interrupted, once the start has settled it (its freed bytes known). */
+/** After a restart: the record of `operationId`, interrupted, once the start has settled it. */
 async function interruptedRecord(app, operationId) {
-  let record
-  await until(async () => {
-    const listed = await callCommand(app, 'list_history', {})
-    assert.equal(listed.status, 200)
-    record = listed.body.find((each) => each.operationId === operationId)
-    assert.ok(record, JSON.stringify(listed.body.map((each) => each.operationId)))
-    return record.releasedBytes !== null
-  }, 'the interrupted record to be settled')
+  const record = await settledDeletionRecord(app, (each) => each.operationId === operationId)
   assert.equal(record.outcome, 'interrupted')
   return record
 }

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { browserSuite, callCommand, createSandbox, enUS, formatBytes, inLanguage, jaJP, killWhileRunning, navigateTo, saveArtifact, startApp, until } from './harness.mjs'
+import { browserSuite, callCommand, createSandbox, enUS, formatBytes, inLanguage, jaJP, killWhileRunning, navigateTo, saveArtifact, settledDeletionRecord, startApp } from './harness.mjs'
 
 const fill = (text, values) => text.replace(/\{(\w+)\}/g, (_, key) => String(values[key]))
 const SIZES = [
@@ -47,12 +47,7 @@ describe('History of an interrupted deletion', () => {
       await app.stop()
     })
     // The start settles the record behind itself: it is read once its freed figure is known.
-    let record
-    await until(async () => {
-      const listed = await callCommand(app, 'list_history', {})
-      record = listed.body.find((each) => each.operationId === begun.operationId)
-      return record !== undefined && record.releasedBytes !== null
-    }, 'the interrupted record to be settled')
+    const record = await settledDeletionRecord(app, (each) => each.operationId === begun.operationId)
     assert.equal(record.outcome, 'interrupted')
     const onDisk = new Set(fs.readdirSync(folder).filter((name) => !name.startsWith('.')))
     const gone = names.filter((name) => !onDisk.has(name))

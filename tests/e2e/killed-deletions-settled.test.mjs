@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { describe, test } from 'node:test'
-import { callCommand, createSandbox, customRule, startApp, until } from './harness.mjs'
+import { callCommand, createSandbox, customRule, settledDeletionRecord, startApp } from './harness.mjs'
 
 const COUNT = 1500
 // Kill points: the share of the items gone when the program is ended.
@@ -34,16 +34,8 @@ async function killWhenGone(app, command, args, folder, count, gone) {
   return cut
 }
 
-/** After a restart: the only record of `category`, once the start has settled it (its freed bytes known). */
-async function settledRecord(app, category) {
-  let record
-  await until(async () => {
-    const listed = await callCommand(app, 'list_history', {})
-    record = listed.body.find((each) => each.category === category)
-    return record !== undefined && record.outcome !== 'running' && record.releasedBytes !== null
-  }, `the ${category} record to be settled`)
-  return record
-}
+/** After a restart: the only record of `category`, once the start has settled it. */
+const settledRecord = (app, category) => settledDeletionRecord(app, (each) => each.category === category, `the ${category} record to be settled`)
 
 /** What left `folder` of `names`: the names left, those gone and their bytes. */
 function goneFrom(folder, names) {
