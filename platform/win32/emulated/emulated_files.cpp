@@ -218,7 +218,7 @@ IoResult<FileHandle> EmulatedFileSystem::open_located(Located located, WindowsPa
         UniqueFd data(::open(reopen.c_str(), data_flags | O_CLOEXEC | (truncates ? O_TRUNC : 0)));
         if (!data.valid()) return fail_errno(errno);
         if (data_carries_share) {
-            if (auto shared = share_modes::register_open_on(data.get(), share_modes::rights_of(request.desired_access), request.share_mode);
+            if (auto shared = share_modes::register_open_on(data.get(), {st->dev, st->ino}, share_modes::rights_of(request.desired_access), request.share_mode);
                 !shared)
                 return fail(shared.error());
         }

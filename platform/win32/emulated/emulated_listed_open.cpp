@@ -86,7 +86,7 @@ IoResult<FileHandle> EmulatedFileSystem::open_listed_file(const WindowsPath& pat
         UniqueFd data(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
         if (!data.valid()) return fail_errno(errno);
         // The data descriptor is a description of this handle's own: it carries the share mode.
-        if (auto shared = share_modes::register_open_on(data.get(), share_modes::rights_of(request.desired_access), request.share_mode);
+        if (auto shared = share_modes::register_open_on(data.get(), {st->dev, st->ino}, share_modes::rights_of(request.desired_access), request.share_mode);
             !shared)
             return fail(shared.error());
         entry = std::move(data);

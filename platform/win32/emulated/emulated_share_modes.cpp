@@ -56,13 +56,19 @@ int hold(int fd, off_t offset, short type = F_RDLCK) {
     return ::fcntl(fd, F_OFD_SETLK, &lock);
 }
 
-// A descriptor of its own, open for reading, on the regular file behind `file`; invalid when the
-// item is no regular file or this user may not read it.
-UniqueFd lock_descriptor(int file) {
+// A descriptor of its own, open for reading, on the regular file behind `file`, with the file's
+// identity; invalid when the item is no regular file or this user may not read it.
+struct LockDescriptor {
+    UniqueFd fd;
+    FileKey key;
+};
+
+LockDescriptor lock_descriptor(int file) {
     struct stat st{};
     if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) return {};
     const std::string reopen = "/proc/self/fd/" + std::to_string(file);
-    return UniqueFd(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    return {UniqueFd(::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)),
+            FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)}};
 }
 
 // The byte an open marks while it waits for or holds the gate of its file (below), so that one open
@@ -82,12 +88,9 @@ void pause_briefly(int attempt) {
 // processes contend for the file's flock, so a thread of this process never waits for the flock
 // behind its neighbours (where it could lose every round to them). One lock of a fixed set stands
 // for each file, by its identity; two files that share one just take turns.
-std::mutex& judging_turn(int fd) {
+std::mutex& judging_turn(FileKey file) {
     static std::array<std::mutex, 64> turns;
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) return turns[0];
-    return turns[std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(st.st_ino) * 31 + static_cast<std::uint64_t>(st.st_dev)) %
-                 turns.size()];
+    return turns[std::hash<std::uint64_t>{}(file.inode * 31 + file.device) % turns.size()];
 }
 
 // The exclusive flock of a lock descriptor, held while one open is judged and registered. It is
@@ -98,7 +101,7 @@ std::mutex& judging_turn(int fd) {
 // once with a sharing violation, as a conflicting CreateFileW does.
 class Gate {
 public:
-    explicit Gate(int fd) : turn_(judging_turn(fd)), fd_(fd) {
+    Gate(int fd, FileKey file) : turn_(judging_turn(file)), fd_(fd) {
         (void)hold(fd_, judging_slot);
         int foreign_rounds = 0;
         for (int attempt = 0; attempt < gate_attempts; ++attempt) {
@@ -169,15 +172,16 @@ std::uint32_t rights_of(std::uint32_t desired_access) {
 
 std::expected<UniqueFd, std::uint32_t> register_open(int file, std::uint32_t rights, std::uint32_t shared) {
     if (rights == 0) return UniqueFd();
-    UniqueFd fd = lock_descriptor(file);
-    if (!fd.valid()) return UniqueFd();
-    if (auto registered = register_open_on(fd.get(), rights, shared); !registered) return std::unexpected(registered.error());
-    return fd;
+    auto lock = lock_descriptor(file);
+    if (!lock.fd.valid()) return UniqueFd();
+    if (auto registered = register_open_on(lock.fd.get(), lock.key, rights, shared); !registered)
+        return std::unexpected(registered.error());
+    return std::move(lock.fd);
 }
 
-std::expected<void, std::uint32_t> register_open_on(int readable, std::uint32_t rights, std::uint32_t shared) {
+std::expected<void, std::uint32_t> register_open_on(int readable, FileKey file, std::uint32_t rights, std::uint32_t shared) {
     if (rights == 0) return {};
-    Gate gate(readable);
+    Gate gate(readable, file);
     if (auto refused = gate.refused()) return std::unexpected(*refused);
     if (auto code = conflict(readable, rights, shared)) return std::unexpected(*code);
     // A byte that cannot be locked lies under host code's lock of the whole file: this open then
@@ -190,11 +194,11 @@ std::expected<void, std::uint32_t> register_open_on(int readable, std::uint32_t 
 }
 
 std::optional<std::uint32_t> check_delete(int file) {
-    UniqueFd fd = lock_descriptor(file);
-    if (!fd.valid()) return std::nullopt;
-    Gate gate(fd.get());
+    auto lock = lock_descriptor(file);
+    if (!lock.fd.valid()) return std::nullopt;
+    Gate gate(lock.fd.get(), lock.key);
     if (auto refused = gate.refused()) return refused;
-    return conflict(fd.get(), share::delete_access, share::all);
+    return conflict(lock.fd.get(), share::delete_access, share::all);
 }
 
 }  // namespace quillfern::platform::win32::emulated::share_modes

@@ -34,10 +34,17 @@ std::uint32_t rights_of(std::uint32_t desired_access);
 // no part). Fails with the Windows code: 32 on a conflict, also with a host program's flock.
 std::expected<core::shared::UniqueFd, std::uint32_t> register_open(int file, std::uint32_t rights, std::uint32_t share);
 
+// The identity of a regular file on the host: its device and inode number.
+struct FileKey {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
 // As register_open, for an open whose own descriptor `readable` (a regular file, open for
 // reading, a description of its own) can carry the registration: no second descriptor is
-// opened, and the registration ends when `readable` closes.
-std::expected<void, std::uint32_t> register_open_on(int readable, std::uint32_t rights, std::uint32_t share);
+// opened, and the registration ends when `readable` closes. `file` is the file's identity, as the
+// caller read it from the entry it opened.
+std::expected<void, std::uint32_t> register_open_on(int readable, FileKey file, std::uint32_t rights, std::uint32_t share);
 
 // DeleteFileW and MoveFileExW open the item with delete access, sharing everything: 32 when an
 // open of the regular file behind `file` does not share delete, none otherwise.
