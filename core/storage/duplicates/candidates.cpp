@@ -89,6 +89,20 @@ int path_order(const WindowsPath& a, const WindowsPath& b) {
     return left.size() < right.size() ? -1 : 1;
 }
 
+std::string order_key(const WindowsPath& path, bool counted) {
+    const auto parts = path.components();
+    std::string key;
+    key.reserve(path.text().size() + parts.size() + (counted ? 8 : 0));
+    if (counted) {
+        for (int shift = 56; shift >= 0; shift -= 8) key.push_back(static_cast<char>((parts.size() >> shift) & 0xFF));
+    }
+    for (const auto& part : parts) {
+        key.append(part.text);
+        key.push_back('\0');
+    }
+    return key;
+}
+
 bool lies_at_or_below(const WindowsPath& path, const WindowsPath& root) {
     const auto inner = path.components();
     const auto outer = root.components();
@@ -481,9 +495,7 @@ std::vector<DuplicateCandidate> group_by_size(SizeMap sizes) {
     std::sort(shared.begin(), shared.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<DuplicateCandidate> flat;
     for (auto& [size, list] : shared) {
-        std::stable_sort(list.begin(), list.end(), [](const DuplicateCandidate& a, const DuplicateCandidate& b) {
-            return compare_components(a.path, b.path) < 0;
-        });
+        sort_by_path(list, true, [](const DuplicateCandidate& candidate) -> const WindowsPath& { return candidate.path; });
         flat.insert(flat.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
     }
     return flat;
