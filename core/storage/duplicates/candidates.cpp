@@ -219,11 +219,13 @@ private:
     std::atomic<std::size_t> held_{0};
 };
 
-// A folder to list: its path and, while the folder holding it is held, that folder and its name.
+// A folder to list: its path and, below a listed folder, its name, that folder while it is held,
+// and that folder as the machine names it.
 struct PendingFolder {
     WindowsPath path;
     std::shared_ptr<HeldFolder> parent = nullptr;
     std::string name = {};
+    std::optional<std::optional<WindowsPath>> machine_name_above = std::nullopt;
 };
 
 // One listed folder of the walk.
@@ -259,7 +261,7 @@ bool protected_entry(const EnumerationContext& context, const WindowsPath& path,
 
 // Opens a folder to list as the entry itself: through the folder holding it where that is held.
 filesystem::IoResult<filesystem::FileHandle> open_pending(FileSystem& file_system, const PendingFolder& folder) {
-    if (!folder.parent) return file_system.create_file(folder.path, OpenRequest::entry_itself());
+    if (!folder.parent || folder.name.empty()) return file_system.create_file(folder.path, OpenRequest::entry_itself());
     const std::lock_guard lock(folder.parent->mutex);
     return file_system.create_file_at(folder.parent->handle, folder.name, OpenRequest::entry_itself());
 }
@@ -290,7 +292,9 @@ std::optional<ListedFolder> list_folder(const EnumerationContext& context, WalkT
         if (information->is_directory() && !information->is_reparse_point())
             identity.emplace(information->volume_serial, information->file_index);
     }
-    auto machine_name = machine_name_of(context, path, identity);
+    auto machine_name = context.keeper && identity && pending.machine_name_above
+                            ? context.keeper->named_below(*pending.machine_name_above, path, pending.name, *identity)
+                            : machine_name_of(context, path, identity);
     const auto last = std::find_if(listing->rbegin(), listing->rend(), [](const filesystem::FindData& entry) {
         return (entry.attributes & filesystem::file_attribute::directory) != 0;
     });
@@ -302,8 +306,7 @@ std::optional<ListedFolder> list_folder(const EnumerationContext& context, WalkT
 
 // A subfolder of a listed folder to list next: opened through the folder while it is held.
 PendingFolder pending_below(const ListedFolder& folder, const filesystem::FindData& entry, WindowsPath path) {
-    if (!folder.held) return PendingFolder{std::move(path)};
-    return PendingFolder{std::move(path), folder.held, entry.name};
+    return PendingFolder{std::move(path), folder.held, entry.name, folder.machine_name};
 }
 
 // One entry of a listed folder: counted, made a candidate, or (a folder to walk) returned.
