@@ -145,7 +145,11 @@ std::vector<PathComponent> WindowsPath::components() const {
     Layout layout = layout_of(text);
     std::vector<PathComponent> out;
     // One allocation: at most a prefix, a root and one component per separator and one more.
-    out.reserve(3 + static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [&](char c) { return layout.separator(c); })));
+    const bool verbatim = layout.verbatim;
+    const auto separator = [verbatim](char c) { return c == '\\' || (!verbatim && c == '/'); };
+    std::size_t separators = 0;
+    for (const char c : text) separators += separator(c) ? 1 : 0;
+    out.reserve(3 + separators);
     std::size_t pos = 0;
     if (layout.prefix) {
         out.push_back({ComponentKind::Prefix, layout.prefix->text, layout.prefix_length});
@@ -163,7 +167,7 @@ std::vector<PathComponent> WindowsPath::components() const {
     }
     while (pos < text.size()) {
         std::size_t end = pos;
-        while (end < text.size() && !layout.separator(text[end])) ++end;
+        while (end < text.size() && !separator(text[end])) ++end;
         std::string_view segment = text.substr(pos, end - pos);
         if (segment == "..") out.push_back({ComponentKind::ParentDir, segment, end});
         else if (segment == ".") {

@@ -229,6 +229,15 @@ std::optional<WindowsPath> DeletionGuard::named_path(FileSystem& files, const Wi
     return above;
 }
 
+std::optional<WindowsPath> DeletionGuard::named_below(const std::optional<WindowsPath>& above, const WindowsPath& path,
+                                                      std::string_view name, std::pair<std::uint32_t, std::uint64_t> identity) const {
+    if (names_.empty()) return std::nullopt;
+    if (auto named = names_.find(Identity(identity)); named != names_.end())
+        return path_identity::paths_equal(path, named->second) ? std::nullopt : std::optional(named->second);
+    if (!above) return std::nullopt;
+    return above->join(WindowsPath(name));
+}
+
 DeletionGuardScope::DeletionGuardScope(DeletionGuard guard) : guard_(std::move(guard)), previous_(current_guard) {
     current_guard = &guard_;
 }

@@ -87,6 +87,12 @@ public:
     std::optional<filesystem::WindowsPath> named_path(
         filesystem::FileSystem& files, const filesystem::WindowsPath& path,
         std::optional<std::pair<std::uint32_t, std::uint64_t>> identity = std::nullopt) const;
+    // named_path of the folder `name` at `path` inside a folder whose named_path is `above`, for a
+    // walk that holds both answers' folders: `identity` is the folder's own, read through the
+    // handle on it. No path is keyed or opened.
+    std::optional<filesystem::WindowsPath> named_below(const std::optional<filesystem::WindowsPath>& above,
+                                                       const filesystem::WindowsPath& path, std::string_view name,
+                                                       std::pair<std::uint32_t, std::uint64_t> identity) const;
 
 private:
     using Identity = std::pair<std::uint32_t, std::uint64_t>;

@@ -71,8 +71,14 @@ std::optional<FirstNames> first_names_of_drive_path(std::string_view text) {
 }
 
 bool in_temporary_location(const WindowsPath& path) {
-    auto parts = path.components();
-    FirstNames n = first_names(parts);
+    std::vector<fs::PathComponent> parts;
+    FirstNames n;
+    if (auto quick = first_names_of_drive_path(path.text())) {
+        n = *quick;
+    } else {
+        parts = path.components();
+        n = first_names(parts);
+    }
     return name_is(n.f, {"temp"}) || (name_is(n.f, {"users"}) && name_is(n.t, {"appdata"}));
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
@@ -87,6 +88,20 @@ int path_order(const WindowsPath& a, const WindowsPath& b) {
     }
     if (left.size() == right.size()) return 0;
     return left.size() < right.size() ? -1 : 1;
+}
+
+std::string order_key(const WindowsPath& path, bool counted) {
+    const auto parts = path.components();
+    std::string key;
+    key.reserve(path.text().size() + parts.size() + (counted ? 8 : 0));
+    if (counted) {
+        for (int shift = 56; shift >= 0; shift -= 8) key.push_back(static_cast<char>((parts.size() >> shift) & 0xFF));
+    }
+    for (const auto& part : parts) {
+        key.append(part.text);
+        key.push_back('\0');
+    }
+    return key;
 }
 
 bool lies_at_or_below(const WindowsPath& path, const WindowsPath& root) {
@@ -177,6 +192,42 @@ struct WalkTally {
     std::uint64_t& scanned_files;
 };
 
+// A folder held open while its subfolders are opened through it, so that the names above it are
+// not looked up again for each of them.
+struct HeldFolder {
+    filesystem::FileHandle handle;
+    std::mutex mutex;  // walkers open its subfolders one at a time
+};
+
+// How many folders a walk holds open at once: past `held_folder_limit` (a deep tree with more
+// than one folder on many levels) a folder's subfolders are opened by their paths.
+class FolderHolds {
+public:
+    std::shared_ptr<HeldFolder> hold(filesystem::FileHandle handle) {
+        if (held_.fetch_add(1, std::memory_order_relaxed) >= held_folder_limit) {
+            held_.fetch_sub(1, std::memory_order_relaxed);
+            return nullptr;
+        }
+        return std::shared_ptr<HeldFolder>(new HeldFolder{std::move(handle), {}}, [this](HeldFolder* folder) {
+            delete folder;
+            held_.fetch_sub(1, std::memory_order_relaxed);
+        });
+    }
+
+private:
+    static constexpr std::size_t held_folder_limit = 256;
+    std::atomic<std::size_t> held_{0};
+};
+
+// A folder to list: its path and, below a listed folder, its name, that folder while it is held,
+// and that folder as the machine names it.
+struct PendingFolder {
+    WindowsPath path;
+    std::shared_ptr<HeldFolder> parent = nullptr;
+    std::string name = {};
+    std::optional<std::optional<WindowsPath>> machine_name_above = std::nullopt;
+};
+
 // One listed folder of the walk.
 struct ListedFolder {
     WindowsPath directory;
@@ -184,6 +235,9 @@ struct ListedFolder {
     std::optional<std::uint32_t> volume_serial;  // of the listed folder, for the entries' identities
     // The folder as the machine names it, where a protected folder is reached under another name.
     std::optional<WindowsPath> machine_name = std::nullopt;
+    // The folder itself, held while a subfolder of it is yet to be opened (none: not held).
+    std::shared_ptr<HeldFolder> held = nullptr;
+    std::size_t last_subfolder = 0;  // the place of its last entry that is a folder
 };
 
 // The folder as the machine names it, where it is or lies in a protected folder reached under
@@ -205,10 +259,21 @@ bool protected_entry(const EnumerationContext& context, const WindowsPath& path,
     return protected_name(path) || (machine_name && protected_name(*machine_name));
 }
 
-// Lists a folder; none when it cannot be listed (counted as skipped).
-std::optional<ListedFolder> list_folder(const EnumerationContext& context, WalkTally& tally, WindowsPath path) {
+// Opens a folder to list as the entry itself: through the folder holding it where that is held.
+filesystem::IoResult<filesystem::FileHandle> open_pending(FileSystem& file_system, const PendingFolder& folder) {
+    if (!folder.parent || folder.name.empty()) return file_system.create_file(folder.path, OpenRequest::entry_itself());
+    const std::lock_guard lock(folder.parent->mutex);
+    return file_system.create_file_at(folder.parent->handle, folder.name, OpenRequest::entry_itself());
+}
+
+// Lists a folder; none when it cannot be listed (counted as skipped). The folder is held (within
+// what `holds` allows) when it has a subfolder.
+std::optional<ListedFolder> list_folder(const EnumerationContext& context, WalkTally& tally, FolderHolds& holds,
+                                        PendingFolder pending) {
     FileSystem& file_system = context.file_system;
-    auto handle = file_system.create_file(path, OpenRequest::entry_itself());
+    auto handle = open_pending(file_system, pending);
+    pending.parent.reset();
+    WindowsPath path = std::move(pending.path);
     auto listing = handle ? file_system.list_directory(*handle) : std::unexpected(handle.error());
     if (!listing) {
         tally.skipped = saturating_add(tally.skipped, 1);
@@ -227,8 +292,21 @@ std::optional<ListedFolder> list_folder(const EnumerationContext& context, WalkT
         if (information->is_directory() && !information->is_reparse_point())
             identity.emplace(information->volume_serial, information->file_index);
     }
-    auto machine_name = machine_name_of(context, path, identity);
-    return ListedFolder{std::move(path), std::move(*listing), serial, std::move(machine_name)};
+    auto machine_name = context.keeper && identity && pending.machine_name_above
+                            ? context.keeper->named_below(*pending.machine_name_above, path, pending.name, *identity)
+                            : machine_name_of(context, path, identity);
+    const auto last = std::find_if(listing->rbegin(), listing->rend(), [](const filesystem::FindData& entry) {
+        return (entry.attributes & filesystem::file_attribute::directory) != 0;
+    });
+    std::shared_ptr<HeldFolder> held;
+    if (last != listing->rend()) held = holds.hold(std::move(*handle));
+    const auto last_subfolder = static_cast<std::size_t>(listing->rend() - last) - (last != listing->rend() ? 1 : 0);
+    return ListedFolder{std::move(path), std::move(*listing), serial, std::move(machine_name), std::move(held), last_subfolder};
+}
+
+// A subfolder of a listed folder to list next: opened through the folder while it is held.
+PendingFolder pending_below(const ListedFolder& folder, const filesystem::FindData& entry, WindowsPath path) {
+    return PendingFolder{std::move(path), folder.held, entry.name, folder.machine_name};
 }
 
 // One entry of a listed folder: counted, made a candidate, or (a folder to walk) returned.
@@ -272,7 +350,7 @@ public:
         : context_(context), root_(root), walkers_(walkers) {}
 
     std::expected<void, std::string> run(const WindowsPath& directory) {
-        stack_.push_back(directory);
+        stack_.push_back(PendingFolder{directory});
         active_ = 1;
         shared::concurrency::run_scoped_workers(
             walkers_.size() - 1, [this](std::size_t helper) { work(walkers_[helper + 1]); },
@@ -307,7 +385,7 @@ private:
     void work(Walker& walker) {
         WalkTally tally{walker.sizes, walker.skipped, walker.scanned_files};
         for (;;) {
-            WindowsPath directory;
+            PendingFolder directory;
             {
                 std::unique_lock lock(mutex_);
                 ready_.wait(lock, [&] { return !stack_.empty() || active_ == 0; });
@@ -315,13 +393,13 @@ private:
                 directory = std::move(stack_.back());
                 stack_.pop_back();
             }
-            std::vector<WindowsPath> found;
+            std::vector<PendingFolder> found;
             if (!stop_requested()) {
-                if (auto folder = list_folder(context_, tally, std::move(directory))) {
+                if (auto folder = list_folder(context_, tally, holds_, std::move(directory))) {
                     for (const auto& entry : folder->entries) {
                         if (stop_requested()) break;
                         if (auto subdirectory = visit_entry(context_, tally, *folder, entry, root_))
-                            found.push_back(std::move(*subdirectory));
+                            found.push_back(pending_below(*folder, entry, std::move(*subdirectory)));
                     }
                 }
             }
@@ -331,6 +409,7 @@ private:
                 // Reversed, so that the folder listed first is taken next.
                 std::move(found.rbegin(), found.rend(), std::back_inserter(stack_));
             }
+            found.clear();  // what is not queued lets go of its folder
             if (--active_ == 0 || found.size() > 1) ready_.notify_all();
             else if (found.size() == 1) ready_.notify_one();
         }
@@ -338,11 +417,12 @@ private:
 
     EnumerationContext& context_;
     const WindowsPath& root_;
+    FolderHolds holds_;  // before the stack: outlives the folders it holds
     std::vector<Walker> walkers_;
     std::atomic<bool> stopped_{false};
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::vector<WindowsPath> stack_;
+    std::vector<PendingFolder> stack_;
     std::size_t active_ = 0;  // folders queued or being listed
 };
 
@@ -353,8 +433,9 @@ std::expected<void, std::string> generic_recursive_read_dir(EnumerationContext& 
     if (cancelled(context)) return std::unexpected(std::string(cancelled_message));
     if (context.walkers > 1) return ParallelWalk(context, root, context.walkers).run(directory);
     WalkTally tally{context.sizes, context.skipped, context.scanned_files};
+    FolderHolds holds;
     std::vector<std::pair<ListedFolder, std::size_t>> stack;  // each folder with its next entry
-    if (auto folder = list_folder(context, tally, directory)) stack.emplace_back(std::move(*folder), 0);
+    if (auto folder = list_folder(context, tally, holds, PendingFolder{directory})) stack.emplace_back(std::move(*folder), 0);
     while (!stack.empty()) {
         auto& [folder, next] = stack.back();
         if (next == folder.entries.size()) {
@@ -367,7 +448,9 @@ std::expected<void, std::string> generic_recursive_read_dir(EnumerationContext& 
         if (!subdirectory) continue;
         // A subdirectory is walked completely when it is met (`folder` may dangle from here).
         if (cancelled(context)) return std::unexpected(std::string(cancelled_message));
-        if (auto listed = list_folder(context, tally, std::move(*subdirectory))) stack.emplace_back(std::move(*listed), 0);
+        auto pending = pending_below(folder, entry, std::move(*subdirectory));
+        if (next > folder.last_subfolder) folder.held.reset();  // no folder left to open through it
+        if (auto listed = list_folder(context, tally, holds, std::move(pending))) stack.emplace_back(std::move(*listed), 0);
     }
     return {};
 }
@@ -481,9 +564,7 @@ std::vector<DuplicateCandidate> group_by_size(SizeMap sizes) {
     std::sort(shared.begin(), shared.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<DuplicateCandidate> flat;
     for (auto& [size, list] : shared) {
-        std::stable_sort(list.begin(), list.end(), [](const DuplicateCandidate& a, const DuplicateCandidate& b) {
-            return compare_components(a.path, b.path) < 0;
-        });
+        sort_by_path(list, true, [](const DuplicateCandidate& candidate) -> const WindowsPath& { return candidate.path; });
         flat.insert(flat.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
     }
     return flat;

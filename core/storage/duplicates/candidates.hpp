@@ -14,6 +14,7 @@
 #include "core/storage/duplicates/progress.hpp"
 #include "core/storage/scan_platform.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -58,6 +59,23 @@ int compare_components(const filesystem::WindowsPath& a, const filesystem::Windo
 // Path order: component by component, each by the bytes of its text (case-sensitive); a path
 // that is a prefix of the other sorts first. The order of copies in a group.
 int path_order(const filesystem::WindowsPath& a, const filesystem::WindowsPath& b);
+// A text that compares (as unsigned bytes) as the path does by path_order or, `counted`, by
+// compare_components: each component's text closed by a NUL, which no name holds, after the
+// number of components when counted.
+std::string order_key(const filesystem::WindowsPath& path, bool counted);
+// Sorts `items` stably by the path `path_of` gives each, by path_order or, `counted`, by
+// compare_components: each path is parsed once, not once per comparison.
+template <typename T, typename PathOf>
+void sort_by_path(std::vector<T>& items, bool counted, PathOf path_of) {
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) keys.emplace_back(order_key(path_of(items[i]), counted), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<T> sorted;
+    sorted.reserve(items.size());
+    for (const auto& key : keys) sorted.push_back(std::move(items[key.second]));
+    items = std::move(sorted);
+}
 // Component-wise, exact: `path` equals `root` or lies below it.
 bool lies_at_or_below(const filesystem::WindowsPath& path, const filesystem::WindowsPath& root);
 

@@ -222,41 +222,84 @@ const WindowsPath* scan_root_of(const std::vector<WindowsPath>& roots, const Win
     return found;
 }
 
+// A folder above a copy: the folder at the start of a copy's path (`length` bytes of its text),
+// the folder holding it (none: the scan root), and what the copies at most `depth_limit` levels
+// below it add up to.
 struct FingerprintedDirectory {
-    WindowsPath path;
+    const WindowsPath* below = nullptr;
+    std::size_t length = 0;
+    std::optional<std::size_t> parent;
     DirectoryFingerprint fingerprint;
+    // Holds a copy's folder more than `depth_limit` levels down: never eligible, never described.
+    bool too_deep = false;
+
+    bool candidate() const { return fingerprint.file_count != 0 && !too_deep; }
 };
 
-std::unordered_map<std::string, FingerprintedDirectory> fingerprint_directories(const DuplicateFileIndex& index,
-                                                                                const std::vector<WindowsPath>& roots) {
-    std::unordered_map<std::string, FingerprintedDirectory> directories;
-    // Folders holding a copy's folder more than `depth_limit` levels down: their description is
-    // never eligible, so they are never described.
-    std::unordered_set<std::string> too_deep;
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
+
+// The folders above the copies, up to their scan root. Each folder is keyed once, when the first
+// copy below it is met: a copy's folder is looked up by its key (a prefix of the copy's own), and
+// a folder not met yet links to its parent, found the same way; the copies' sums then go up the
+// links, so no path is parsed or keyed again per folder above a copy.
+std::vector<FingerprintedDirectory> fingerprint_directories(const DuplicateFileIndex& index, const std::vector<WindowsPath>& roots) {
+    std::vector<FingerprintedDirectory> directories;
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> keyed;
+    std::string key;
+    std::vector<std::size_t> key_ends;
     index.for_each([&](const WindowsPath& path, const IndexedFile& file) {
         const WindowsPath* root = scan_root_of(roots, path);
         if (root == nullptr) return;
-        const auto lanes = fingerprint_lanes(file.hash);
-        auto ancestor = path.parent();
-        for (std::uint64_t visited = 0; ancestor && visited <= depth_limit + 1; ++visited) {
-            if (filesystem::same_components(*ancestor, *root)) break;
-            if (visited == depth_limit + 1) {
-                too_deep.insert(component_key(*ancestor));
-            } else if (visited < depth_limit) {
-                auto [slot, inserted] = directories.try_emplace(component_key(*ancestor), FingerprintedDirectory{*ancestor, {}});
-                slot->second.fingerprint.add(file.bytes, lanes);
+        const auto parts = path.components();
+        const std::size_t root_parts = root->components().size();
+        key.clear();
+        key_ends.clear();
+        for (const auto& part : parts) {
+            append_component_key(key, part);
+            key_ends.push_back(key.size());
+        }
+        // The copy's folder, and the folders above it not met yet, each linked to the one above.
+        std::optional<std::size_t> folder;
+        std::optional<std::size_t> last_new;
+        for (std::size_t count = parts.size() - 1; count > root_parts; --count) {
+            const std::string_view folder_key(key.data(), key_ends[count - 1]);
+            std::size_t at = 0;
+            bool met = false;
+            if (auto found = keyed.find(folder_key); found != keyed.end()) {
+                at = found->second;
+                met = true;
+            } else {
+                at = directories.size();
+                directories.push_back(FingerprintedDirectory{&path, parts[count - 1].end, std::nullopt, {}, false});
+                keyed.emplace(std::string(folder_key), at);
             }
-            ancestor = ancestor->parent();
+            if (last_new) directories[*last_new].parent = at;
+            if (!folder) folder = at;
+            if (met) break;
+            last_new = at;
+        }
+        const auto lanes = fingerprint_lanes(file.hash);
+        std::optional<std::size_t> ancestor = folder;
+        for (std::uint64_t visited = 0; ancestor && visited <= depth_limit + 1; ++visited) {
+            FingerprintedDirectory& directory = directories[*ancestor];
+            if (visited == depth_limit + 1) directory.too_deep = true;
+            else if (visited < depth_limit) directory.fingerprint.add(file.bytes, lanes);
+            ancestor = directory.parent;
         }
     });
-    for (const auto& key : too_deep) directories.erase(key);
     return directories;
 }
 
 // Directories of equal fingerprint, two or more each, each bucket in path order.
-std::vector<std::vector<WindowsPath>> buckets_of(const std::unordered_map<std::string, FingerprintedDirectory>& directories) {
+std::vector<std::vector<WindowsPath>> buckets_of(const std::vector<FingerprintedDirectory>& directories) {
     std::map<DirectoryFingerprint, std::vector<WindowsPath>> by_fingerprint;
-    for (const auto& [key, directory] : directories) by_fingerprint[directory.fingerprint].push_back(directory.path);
+    for (const auto& directory : directories) {
+        if (!directory.candidate()) continue;
+        by_fingerprint[directory.fingerprint].emplace_back(std::string_view(directory.below->text()).substr(0, directory.length));
+    }
     std::vector<std::vector<WindowsPath>> buckets;
     for (auto& [fingerprint, paths] : by_fingerprint) {
         if (paths.size() < 2) continue;
@@ -496,7 +539,8 @@ std::expected<DirectoryAggregationResult, std::string> aggregate_directory_group
     DirectoryAggregationResult result;
     const DuplicateFileIndex index = DuplicateFileIndex::of_groups(file_groups, fully_sparse_hashes);
     const auto fingerprinted = fingerprint_directories(index, roots);
-    result.candidate_directory_count = fingerprinted.size();
+    result.candidate_directory_count = static_cast<std::uint64_t>(
+        std::ranges::count_if(fingerprinted, [](const FingerprintedDirectory& directory) { return directory.candidate(); }));
 
     auto described = describe_buckets(file_system, buckets_of(fingerprinted), index, cancel);
     if (!described) return std::unexpected(std::move(described.error()));

@@ -3,9 +3,11 @@
 #include "core/filesystem/exact_path.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/shared/error.hpp"
 #include "core/shared/record_codec.hpp"
 #include "core/shared/saturating.hpp"
 #include "core/storage/duplicates/models_json.hpp"
+#include "core/storage/released_space.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -24,6 +26,21 @@ bool is_name_surrogate(const filesystem::FileInformation& information) {
     constexpr std::uint32_t reparse_point = 0x400;
     constexpr std::uint32_t name_surrogate_bit = 0x2000'0000;
     return (information.attributes & reparse_point) != 0 && (information.reparse_tag & name_surrogate_bit) != 0;
+}
+
+// The metadata of the copy itself (never of what a link leads to), read at `exact`: opened again
+// as the listing showed it where it still is the listed file.
+filesystem::IoResult<filesystem::FileInformation> copy_metadata(filesystem::FileSystem& file_system,
+                                                                const DuplicateCandidate& candidate,
+                                                                const filesystem::WindowsPath& exact) {
+    if (candidate.identity) {
+        auto handle = file_system.open_listed_file(exact, candidate.identity->volume_serial_number, candidate.identity->file_index,
+                                                   filesystem::OpenRequest::entry_itself());
+        if (handle) return file_system.file_information(*handle);
+        // A file open without sharing is read from its folder's listing, as link_metadata reads it.
+        if (handle.error().windows_code != shared::win32_error::sharing_violation) return std::unexpected(handle.error());
+    }
+    return filesystem::link_metadata(file_system, exact);
 }
 
 }  // namespace
@@ -118,10 +135,13 @@ std::vector<DuplicateFileEntry> build_file_entries(const core::filesystem::Files
         DuplicateFileEntry entry;
         // Read name for name: a trailing dot or space never leads to a namesake.
         const filesystem::WindowsPath exact = filesystem::exact_path(candidate.path);
-        auto information = filesystem::link_metadata(file_system, exact);
+        auto information = copy_metadata(file_system, candidate, exact);
         if (information && !information->is_directory() && !is_name_surrogate(*information) &&
             information->size == candidate.bytes) {
-            entry.allocated_bytes = files.allocated_size(exact, information->entry_metadata());
+            // The volume is asked only of a file that may occupy less than its length.
+            entry.allocated_bytes = permanent_delete::may_occupy_less(*information)
+                                        ? files.allocated_size(exact, information->entry_metadata())
+                                        : information->size;
             entry.link_count = std::max<std::uint32_t>(information->number_of_links, 1);
             // Recorded only while the copy is still the file that was enumerated and hashed.
             const bool same_file = !candidate.identity ||
@@ -147,9 +167,7 @@ std::optional<DuplicateFileGroup> build_file_group(const core::filesystem::Files
                                                    const std::vector<DuplicateCandidate>& candidates,
                                                    std::uint64_t& allocation_fallbacks) {
     if (members.size() < 2) return std::nullopt;
-    std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
-        return candidates::path_order(candidates[a].path, candidates[b].path) < 0;
-    });
+    candidates::sort_by_path(members, false, [&](std::size_t member) -> const filesystem::WindowsPath& { return candidates[member].path; });
     DuplicateFileGroup group;
     group.hash = filesystem::metadata::digest_hex(digest);
     group.id = group.hash.substr(0, 16);
