@@ -44,6 +44,7 @@ struct HostStat {
     HostTime atime, mtime, ctime;
     std::optional<HostTime> btime;
     bool mount_root = false;  // the root of a mounted file system
+    std::optional<std::uint64_t> mount_id;  // the mount it was reached through, where the host tells
 
     bool is_dir() const { return S_ISDIR(mode); }
     bool is_link() const { return S_ISLNK(mode); }
