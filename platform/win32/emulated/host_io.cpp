@@ -190,13 +190,15 @@ public:
         return found->second.path;
     }
 
-    // Keeps `path` as the place of the folder open at `fd` (`st` taken through it), found there
-    // just now: from the folder up to the first folder whose place is kept, or the host's root,
-    // each folder is watched, then found under its name in the folder above it.
-    void learn(int fd, const HostStat& st, const std::string& path) {
-        if (!st.mount_id || !st.is_dir() || !path.starts_with('/') || path.size() > longest_kept_path) return;
+    // Keeps `path` as the place of the folder open at `fd` (`st` taken through it) when it is
+    // there: from the folder up to the first folder whose place is kept, or the host's root, each
+    // folder is watched, then found by identity under its name in the folder above it (the one
+    // its ".." leads to), no link on the way and, past the first part a call takes, no mount
+    // point crossed; and nothing changed while that was done. Whether it was kept.
+    bool learn(int fd, const HostStat& st, const std::string& path) {
+        if (!st.mount_id || !st.is_dir() || !path.starts_with('/') || path.size() > longest_kept_path) return false;
         std::lock_guard lock(mutex_);
-        if (!ready()) return;
+        if (!ready()) return false;
         read_events();
         const std::uint64_t epoch = epoch_;
         struct Step {
@@ -207,6 +209,7 @@ public:
         const auto give_up = [&] {
             for (const auto& step : steps)
                 if (!watches_.contains(step.place.watch)) ::inotify_rm_watch(notify_.get(), step.place.watch);
+            return false;
         };
         UniqueFd current(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
         HostStat current_stat = st;
@@ -222,6 +225,7 @@ public:
             if (!parent.valid()) return give_up();
             auto parent_stat = statx_of(parent.get(), "", false, nullptr);
             if (!parent_stat || same_entry(*parent_stat, current_stat)) return give_up();  // the root of this process, not the host's
+            if (parent_stat->mount_id != current_stat.mount_id && current_path.size() > longest_call_path) return give_up();
             const auto slash = current_path.rfind('/');
             std::string parent_path = slash == 0 ? std::string("/") : current_path.substr(0, slash);
             const std::string name = current_path.substr(slash + 1);
@@ -236,8 +240,10 @@ public:
         }
         read_events();
         if (epoch_ != epoch) return give_up();  // something changed meanwhile: perhaps a folder of the way
-        if (places_.size() + steps.size() > places_limit || bytes_ + path.size() * steps.size() > bytes_limit) forget_all();
-        if (!ready()) return;
+        if (places_.size() + steps.size() > places_limit || bytes_ + path.size() * steps.size() > bytes_limit) {
+            forget_all();  // the watches of the steps go with the others
+            return false;
+        }
         for (auto& step : steps) {
             if (auto old = places_.find(step.key); old != places_.end()) {
                 if (old->second.watch != step.place.watch) {
@@ -251,6 +257,7 @@ public:
             watches_[step.place.watch] = step.key;
             places_.emplace(step.key, std::move(step.place));
         }
+        return true;
     }
 
 private:
@@ -307,11 +314,13 @@ private:
         }
     }
 
-    // Drops the place `path` and every place below it.
+    // Drops the place `path` (a copy: the place it came from goes) and every place below it.
     void forget_below(const std::string path) {
         for (auto it = places_.begin(); it != places_.end();) {
             const std::string& kept = it->second.path;
-            const bool below = kept.size() > path.size() && kept.starts_with(path) && (path == "/" || kept[path.size()] == '/');
+            // Compared from the end of `path`: the places of a deep walk share most of their way.
+            const bool below = kept.size() > path.size() && (path == "/" || kept[path.size()] == '/') &&
+                               std::equal(path.rbegin(), path.rend(), kept.rbegin() + static_cast<std::ptrdiff_t>(kept.size() - path.size()));
             if (kept == path || below) it = forget(it);
             else ++it;
         }
@@ -420,10 +429,9 @@ std::optional<std::string> descriptor_path(int fd, std::optional<HostStat>* take
                 if (taken) *taken = st;
                 return known;
             }
-            if (leads_to(likely, *st)) {
+            std::string place(likely);
+            if (KnownPlaces::instance().learn(fd, *st, place) || leads_to(likely, *st)) {
                 if (taken) *taken = st;
-                std::string place(likely);
-                KnownPlaces::instance().learn(fd, *st, place);
                 return place;
             }
         }

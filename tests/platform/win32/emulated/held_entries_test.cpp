@@ -261,6 +261,24 @@ TEST(HeldEntries, FoldersPastTheHostPathLimitWorkThroughTheirHandles) {
                                 fmt::format("{}{}", host_has(host.get(), "f.tmp"), host_has(host.get(), "big.bin")));
          },
          "true true falsefalse"},
+        {"a folder far above renamed, asked, then renamed again and back",
+         [&](FileSystem& files, SandboxMachine& machine, const FileHandle& deepest) -> std::string {
+             UniqueFd above = host_level(machine, 5);
+             std::string answers;
+             const auto ask = [&](const std::string& now) {
+                 auto named = files.final_path_name(deepest);
+                 answers += !named ? error_text(named.error()) : named->text() == deep_windows_path(upper, now) ? "here" : named->text();
+                 answers += ' ';
+             };
+             for (const auto& [from, to] : {std::pair{upper, upper_renamed}, std::pair{upper_renamed, std::string("again")},
+                                            std::pair{std::string("again"), upper}}) {
+                 if (::renameat(above.get(), from.c_str(), above.get(), to.c_str()) != 0) return "not renamed";
+                 ask(to);
+                 ask(to);
+             }
+             return answers;
+         },
+         "here here here here here here "},
         // Where a held folder is now, whatever a path it was reached by leads to since: a link put
         // at a moved folder's name, another folder made at it.
         {"a folder far above moved away within the drive, a link to it left at its name",
