@@ -382,6 +382,10 @@ std::optional<std::string> name_held(int parent, const HostStat& child) {
     return std::nullopt;
 }
 
+bool is_deep_host_path(std::string_view path) {
+    return path.size() > longest_call_path || std::ranges::count(path, '/') > static_cast<std::ptrdiff_t>(deep_path_names);
+}
+
 std::optional<HostStat> host_stat(int dirfd, std::string_view name, bool follow, int* error) {
     if (name.size() <= longest_call_path) return statx_of(dirfd, std::string(name), follow, error);
     auto parts = call_sized_parts(name);
@@ -418,11 +422,11 @@ UniqueFd open_beneath(int dirfd, std::string_view relative, const struct open_ho
 }
 
 std::optional<std::string> descriptor_path(int fd, std::optional<HostStat>* taken, std::string_view likely) {
-    // A folder last known at a place longer than /proc/self/fd reports is looked for there first:
-    // the kernel would only refuse to tell its path. (Reached by a path, it has a name.)
-    // A deep folder's place found before is given while nothing says it changed since
-    // (KnownPlaces); else it is found as below, and kept.
-    if (likely.size() > longest_call_path) {
+    // A folder last known at a deep place is looked for there first: past a page the kernel would
+    // only refuse to tell its path, and below many names it puts it together name by name at every
+    // call. (Reached by a path, it has a name.) Its place found before is given while nothing says
+    // it changed since (KnownPlaces); else it is checked from its parent's, or walked, and kept.
+    if (is_deep_host_path(likely)) {
         auto st = statx_of(fd, "", false, nullptr);
         if (st && st->is_dir() && st->nlink != 0) {
             if (auto known = KnownPlaces::instance().find(*st)) {

@@ -371,6 +371,57 @@ TEST(HeldEntries, FoldersPastTheHostPathLimitWorkThroughTheirHandles) {
     }
 }
 
+// 300 folders named "d" (a short host path of many names, which the host walks and names name by
+// name): the deepest, reached through each folder's handle within an operation, is found where it
+// is after a folder far above it was renamed and renamed back, and after the top folder took a
+// system folder's name, below which nothing changes.
+TEST(HeldEntries, AFolderBelowManyShortNamesIsFoundWhereItIsNow) {
+    constexpr std::size_t levels = 300;
+    SandboxMachine machine;
+    machine.make_directory(R"(C:\many)");
+    {
+        UniqueFd folder(::open(machine.host_path(R"(C:\many)").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        for (std::size_t level = 0; level < levels && folder.valid(); ++level) {
+            ASSERT_EQ(::mkdirat(folder.get(), "d", 0755), 0);
+            folder.reset(::openat(folder.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        ASSERT_TRUE(folder.valid());
+        write_at(folder.get(), "f.tmp", "f");
+    }
+    const auto windows_path = [&](std::string_view top, std::string_view third) {
+        std::string path = fmt::format(R"(\\?\C:\{})", top);
+        for (std::size_t level = 0; level < levels; ++level) path += fmt::format("\\{}", level == 2 ? third : "d");
+        return path;
+    };
+    auto files = file_system();
+    OperationScope operation(*files);
+    auto deepest = files->create_file(WindowsPath(R"(C:\many)"), OpenRequest::entry_itself());
+    for (std::size_t level = 0; level < levels && deepest; ++level) {
+        ASSERT_TRUE(files->list_directory(*deepest));
+        deepest = files->create_file_at(*deepest, "d", OpenRequest::entry_itself());
+    }
+    ASSERT_TRUE(deepest) << error_text(deepest.error());
+    UniqueFd root(::open(machine.host_path(R"(C:\)").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd second(::open((machine.host_path(R"(C:\many)") / "d" / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string answers;
+    const auto ask = [&](std::string_view top, std::string_view third) {
+        auto named = files->final_path_name(*deepest);
+        answers += !named ? error_text(named.error()) : named->text() == windows_path(top, third) ? "here" : named->text();
+        answers += ' ';
+    };
+    ask("many", "d");
+    ASSERT_EQ(::renameat(second.get(), "d", second.get(), "e"), 0);
+    ask("many", "e");
+    ASSERT_EQ(::renameat(second.get(), "e", second.get(), "d"), 0);
+    ask("many", "d");
+    ASSERT_EQ(::renameat(root.get(), "many", root.get(), "usr"), 0);
+    ask("usr", "d");
+    auto entry = listed(*files, *deepest, "f.tmp");
+    ASSERT_TRUE(entry);
+    auto deleted = files->delete_file_at(*deepest, "f.tmp", *entry);
+    EXPECT_EQ(answers + (deleted ? "deleted" : error_text(deleted.error())), "here here here here error 5");
+}
+
 // " (deleted)" is what the host appends to the path of a removed entry's descriptor. An entry
 // named so is there like any other: it is named, changed and deleted; and an entry that a handle
 // holds is gone only once no name leads to it, not once its name ends so.
