@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace quillfern::platform::win32::emulated {
@@ -169,9 +170,10 @@ bool leads_to(std::string_view likely, const HostStat& folder) {
 // is kept with a watch on the folder and on every folder above it up to the host's root, each
 // folder's name in the one above checked after its watch was set; a folder moved or renamed (and
 // so everything below it), removed, or replaced by a rename over it tells through its watch, and
-// drops its place and the places below it. A change of the mounts drops every place. Every event
-// is read before a place is given, so a place is given only while no event says it changed since
-// it was checked. What the host cannot watch (no more watches, no mount identity) is not kept.
+// drops its place and the places below it (each place knows the one it was found from). A change
+// of the mounts drops every place. Every event is read before a place is given, so a place is
+// given only while no event says it changed since it was checked. What the host cannot watch (no
+// more watches, no mount identity) is not kept.
 class KnownPlaces {
 public:
     static KnownPlaces& instance() {
@@ -206,6 +208,7 @@ public:
             Place place;
         };
         std::vector<Step> steps;
+        std::optional<Key> anchor;  // the kept folder the way up ended at
         const auto give_up = [&] {
             for (const auto& step : steps)
                 if (!watches_.contains(step.place.watch)) ::inotify_rm_watch(notify_.get(), step.place.watch);
@@ -232,8 +235,10 @@ public:
             auto named = statx_of(parent.get(), name, false, nullptr);
             if (name.empty() || !named || !same_entry(*named, current_stat)) return give_up();
             if (auto kept = places_.find(Key{parent_stat->dev, parent_stat->ino});
-                kept != places_.end() && kept->second.mount == parent_stat->mount_id && kept->second.path == parent_path)
+                kept != places_.end() && kept->second.mount == parent_stat->mount_id && kept->second.path == parent_path) {
+                anchor = kept->first;
                 break;
+            }
             current = std::move(parent);
             current_stat = *parent_stat;
             current_path = std::move(parent_path);
@@ -244,15 +249,20 @@ public:
             forget_all();  // the watches of the steps go with the others
             return false;
         }
-        for (auto& step : steps) {
-            if (auto old = places_.find(step.key); old != places_.end()) {
-                if (old->second.watch != step.place.watch) {
-                    forget(old);
-                } else {  // the same folder's watch: kept for the new place
-                    bytes_ -= old->second.path.size();
-                    places_.erase(old);
-                }
+        // A folder kept at another place (reached through another mount): that place and the
+        // places below it go, and this one is found again at the next call.
+        bool known_elsewhere = false;
+        for (const auto& step : steps) {
+            if (places_.contains(step.key)) {
+                forget_below(step.key);
+                known_elsewhere = true;
             }
+        }
+        if (known_elsewhere) return give_up();
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            auto& step = steps[i];
+            step.place.parent = i + 1 < steps.size() ? std::optional<Key>(steps[i + 1].key) : anchor;
+            if (step.place.parent) children_[*step.place.parent].insert(step.key);
             bytes_ += step.place.path.size();
             watches_[step.place.watch] = step.key;
             places_.emplace(step.key, std::move(step.place));
@@ -273,6 +283,7 @@ private:
         std::uint64_t mount = 0;
         std::string path;
         int watch = -1;
+        std::optional<Key> parent;  // the folder above, whose place this one's is found from; none for the root
     };
     using Places = std::unordered_map<Key, Place, KeyHash>;
 
@@ -306,37 +317,41 @@ private:
                 offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
                 if (event->mask & IN_Q_OVERFLOW) return forget_all();
                 ++epoch_;
-                auto watched = watches_.find(event->wd);
-                if (watched == watches_.end()) continue;
-                auto place = places_.find(watched->second);
-                if (place != places_.end()) forget_below(place->second.path);
+                if (auto watched = watches_.find(event->wd); watched != watches_.end()) forget_below(watched->second);
             }
         }
     }
 
-    // Drops the place `path` (a copy: the place it came from goes) and every place below it.
-    void forget_below(const std::string path) {
-        for (auto it = places_.begin(); it != places_.end();) {
-            const std::string& kept = it->second.path;
-            // Compared from the end of `path`: the places of a deep walk share most of their way.
-            const bool below = kept.size() > path.size() && (path == "/" || kept[path.size()] == '/') &&
-                               std::equal(path.rbegin(), path.rend(), kept.rbegin() + static_cast<std::ptrdiff_t>(kept.size() - path.size()));
-            if (kept == path || below) it = forget(it);
-            else ++it;
+    // Drops the place of `folder` and every place below it.
+    void forget_below(Key folder) {
+        std::vector<Key> below{folder};
+        for (std::size_t i = 0; i < below.size(); ++i) {
+            if (auto children = children_.find(below[i]); children != children_.end())
+                below.insert(below.end(), children->second.begin(), children->second.end());
         }
+        for (auto key = below.rbegin(); key != below.rend(); ++key)
+            if (auto place = places_.find(*key); place != places_.end()) forget(place);
     }
 
-    Places::iterator forget(Places::iterator place) {
+    void forget(Places::iterator place) {
         watches_.erase(place->second.watch);
         ::inotify_rm_watch(notify_.get(), place->second.watch);
         bytes_ -= place->second.path.size();
-        return places_.erase(place);
+        if (place->second.parent) {
+            if (auto siblings = children_.find(*place->second.parent); siblings != children_.end()) {
+                siblings->second.erase(place->first);
+                if (siblings->second.empty()) children_.erase(siblings);
+            }
+        }
+        children_.erase(place->first);
+        places_.erase(place);
     }
 
     void forget_all() {
         ++epoch_;
         places_.clear();
         watches_.clear();
+        children_.clear();
         bytes_ = 0;
         notify_.reset();  // every watch goes with it
         mounts_.reset();
@@ -347,6 +362,7 @@ private:
     UniqueFd mounts_;
     Places places_;
     std::unordered_map<int, Key> watches_;
+    std::unordered_map<Key, std::unordered_set<Key, KeyHash>, KeyHash> children_;
     std::size_t bytes_ = 0;
     std::uint64_t epoch_ = 0;
 };
