@@ -288,8 +288,10 @@ private:
     using Places = std::unordered_map<Key, Place, KeyHash>;
 
     static constexpr std::uint32_t watched_events = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB | IN_ONLYDIR;
-    static constexpr std::size_t places_limit = 16'384;
-    static constexpr std::size_t bytes_limit = 64u << 20;
+    // Watches are shared by every program of the user: a few thousand at most are held (past that
+    // every place is dropped, and a deeper walk finds its places again from the host's root).
+    static constexpr std::size_t places_limit = 4'096;
+    static constexpr std::size_t bytes_limit = 32u << 20;
 
     // The watch and the mount table's change signal, opened once (again after `forget_all`).
     bool ready() {
