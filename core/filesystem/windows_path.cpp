@@ -194,6 +194,20 @@ std::optional<std::string_view> WindowsPath::file_name() const {
 }
 
 std::optional<WindowsPath> WindowsPath::parent() const {
+    // Most paths end in two plain names, one separator between them: the parent ends where the
+    // one before the last ends, found from the end without taking the whole path apart.
+    const std::string_view text = text_;
+    const Layout layout = layout_of(text);
+    const std::size_t floor = layout.prefix_length + (layout.physical_root ? 1 : 0);
+    const auto plain = [](std::string_view name) { return !name.empty() && name != "." && name != ".."; };
+    std::size_t start = text.size();
+    while (start > floor && !layout.separator(text[start - 1])) --start;
+    if (start > floor + 1 && plain(text.substr(start))) {
+        const std::size_t before = start - 1;  // the separator
+        std::size_t begin = before;
+        while (begin > floor && !layout.separator(text[begin - 1])) --begin;
+        if (plain(text.substr(begin, before - begin))) return WindowsPath(text.substr(0, before));
+    }
     auto parts = components();
     if (parts.empty()) return std::nullopt;
     ComponentKind last = parts.back().kind;

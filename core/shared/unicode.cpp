@@ -158,6 +158,7 @@ bool is_valid_wtf8(std::string_view bytes) {
 bool has_unpaired_surrogate(std::string_view text) { return !is_valid_utf8(text); }
 
 std::string to_utf8_lossy(std::string_view text) {
+    if (is_ascii(text)) return std::string(text);  // every byte a code point of its own, kept as it is
     std::string out;
     out.reserve(text.size());
     each_code_point(text, [&](char32_t cp, bool well_formed) {
@@ -217,12 +218,14 @@ std::string name_case_key(std::string_view text) {
 }
 
 std::string name_fold_key(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
     if (is_ascii(text)) {  // within ASCII the rule maps A-Z to a-z and nothing else
-        for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        std::string out(text);
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return out;
     }
+    std::string out;
+    out.reserve(text.size());
     const auto& keys = fold_table();
     each_code_point(text, [&](char32_t cp, bool well_formed) {
         if (!well_formed) cp = replacement;

@@ -158,7 +158,7 @@ bool folder_reaches_system_folder(std::string folder, const std::string& root, s
                 reaches = true;
                 break;
             }
-            std::string key = answer_key(root, folder);
+            std::string key = first ? asked : answer_key(root, folder);
             if (auto found = answers.find(key); found != answers.end() && found->second.identity == *identity) {
                 reaches = found->second.reaches;
                 break;

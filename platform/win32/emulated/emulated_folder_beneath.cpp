@@ -8,7 +8,8 @@
 // the folder is opened instead by the kernel from the drive root's descriptor kept for the
 // operation, with the held folder's host path and the listed host name, RESOLVE_BENEATH |
 // RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV: no link and no mount point on
-// the way (the last name included), nothing outside the drive. It is taken only when it is a
+// the way (the last name included), nothing outside the drive. That is one short walk only while
+// the path is not deep (host_io.hpp, is_deep_host_path): a deeper folder is opened name by name. It is taken only when it is a
 // plain folder whose parent is still the held folder (device and inode of ".."), so a held folder
 // that was renamed, moved (out of the drive or elsewhere in it) or replaced never leads to another
 // folder's entries: the step then falls back to the name-by-name open with every rule of that way.
@@ -42,6 +43,9 @@ std::optional<FileHandle> EmulatedFileSystem::open_folder_beneath(EmulatedHandle
     std::string relative = *directory.beneath_root;
     if (!relative.empty()) relative += '/';
     relative += *found;
+    // A deep way down is walked again whole, part by part past what one call takes: name by name,
+    // from the held folder (whose place is kept), is then the shorter way.
+    if (is_deep_host_path(relative)) return std::nullopt;
 
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

@@ -2,12 +2,18 @@
 
 #include <dirent.h>
 #include <linux/openat2.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace quillfern::platform::win32::emulated {
@@ -47,11 +53,13 @@ std::optional<UniqueFd> folder_before_last(int dirfd, const std::vector<std::str
     return folder;
 }
 
+constexpr std::size_t mount_id_offset = 144;
+
 // statx of one call's path.
 std::optional<HostStat> statx_of(int dirfd, const std::string& name, bool follow, int* error) {
     struct statx sx {};
     int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW) | (name.empty() ? AT_EMPTY_PATH : 0);
-    unsigned mask = STATX_BASIC_STATS | STATX_BTIME;
+    unsigned mask = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID;
     if (::statx(dirfd, name.c_str(), flags, mask, &sx) != 0) {
         if (error) *error = errno;
         return std::nullopt;
@@ -68,6 +76,13 @@ std::optional<HostStat> statx_of(int dirfd, const std::string& name, bool follow
     st.mtime = host_time(sx.stx_mtime);
     st.ctime = host_time(sx.stx_ctime);
     if (sx.stx_mask & STATX_BTIME) st.btime = host_time(sx.stx_btime);
+    if (sx.stx_mask & STATX_MNT_ID) {
+        // stx_mnt_id, right after the device numbers: not every declaration of the struct names it.
+        static_assert(sizeof(struct statx) >= mount_id_offset + sizeof(std::uint64_t));
+        std::uint64_t mount = 0;
+        std::memcpy(&mount, reinterpret_cast<const char*>(&sx) + mount_id_offset, sizeof mount);
+        st.mount_id = mount;
+    }
 #ifdef STATX_ATTR_MOUNT_ROOT
     if (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) st.mount_root = (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 #endif
@@ -151,6 +166,209 @@ bool leads_to(std::string_view likely, const HostStat& folder) {
     return reached && same_entry(*reached, folder);
 }
 
+// The places of deep folders found before, each kept while nothing could have moved it. A place
+// is kept with a watch on the folder and on every folder above it up to the host's root, each
+// folder's name in the one above checked after its watch was set; a folder moved or renamed (and
+// so everything below it), removed, or replaced by a rename over it tells through its watch, and
+// drops its place and the places below it (each place knows the one it was found from). A change
+// of the mounts drops every place. Every event is read before a place is given, so a place is
+// given only while no event says it changed since it was checked. What the host cannot watch (no
+// more watches, no mount identity) is not kept.
+class KnownPlaces {
+public:
+    static KnownPlaces& instance() {
+        static KnownPlaces places;
+        return places;
+    }
+
+    // The kept place of the folder `st` describes (taken through its descriptor), reached through
+    // the same mount.
+    std::optional<std::string> find(const HostStat& st) {
+        if (!st.mount_id) return std::nullopt;
+        std::lock_guard lock(mutex_);
+        read_events();
+        auto found = places_.find(Key{st.dev, st.ino});
+        if (found == places_.end() || found->second.mount != *st.mount_id) return std::nullopt;
+        return found->second.path;
+    }
+
+    // Keeps `path` as the place of the folder open at `fd` (`st` taken through it) when it is
+    // there: from the folder up to the first folder whose place is kept, or the host's root, each
+    // folder is watched, then found by identity under its name in the folder above it (the one
+    // its ".." leads to), no link on the way and, past the first part a call takes, no mount
+    // point crossed; and nothing changed while that was done. Whether it was kept.
+    bool learn(int fd, const HostStat& st, const std::string& path) {
+        if (!st.mount_id || !st.is_dir() || !path.starts_with('/') || path.size() > longest_kept_path) return false;
+        std::lock_guard lock(mutex_);
+        if (!ready()) return false;
+        read_events();
+        const std::uint64_t epoch = epoch_;
+        struct Step {
+            Key key;
+            Place place;
+        };
+        std::vector<Step> steps;
+        std::optional<Key> anchor;  // the kept folder the way up ended at
+        const auto give_up = [&] {
+            for (const auto& step : steps)
+                if (!watches_.contains(step.place.watch)) ::inotify_rm_watch(notify_.get(), step.place.watch);
+            return false;
+        };
+        UniqueFd current(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        HostStat current_stat = st;
+        std::string current_path = path;
+        for (;;) {
+            if (!current.valid() || !current_stat.mount_id) return give_up();
+            const std::string proc = "/proc/self/fd/" + std::to_string(current.get());
+            const int watch = ::inotify_add_watch(notify_.get(), proc.c_str(), watched_events);
+            if (watch < 0) return give_up();
+            steps.push_back({Key{current_stat.dev, current_stat.ino}, Place{*current_stat.mount_id, current_path, watch}});
+            if (current_path == "/") break;
+            UniqueFd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!parent.valid()) return give_up();
+            auto parent_stat = statx_of(parent.get(), "", false, nullptr);
+            if (!parent_stat || same_entry(*parent_stat, current_stat)) return give_up();  // the root of this process, not the host's
+            if (parent_stat->mount_id != current_stat.mount_id && current_path.size() > longest_call_path) return give_up();
+            const auto slash = current_path.rfind('/');
+            std::string parent_path = slash == 0 ? std::string("/") : current_path.substr(0, slash);
+            const std::string name = current_path.substr(slash + 1);
+            auto named = statx_of(parent.get(), name, false, nullptr);
+            if (name.empty() || !named || !same_entry(*named, current_stat)) return give_up();
+            if (auto kept = places_.find(Key{parent_stat->dev, parent_stat->ino});
+                kept != places_.end() && kept->second.mount == parent_stat->mount_id && kept->second.path == parent_path) {
+                anchor = kept->first;
+                break;
+            }
+            current = std::move(parent);
+            current_stat = *parent_stat;
+            current_path = std::move(parent_path);
+        }
+        read_events();
+        if (epoch_ != epoch) return give_up();  // something changed meanwhile: perhaps a folder of the way
+        if (places_.size() + steps.size() > places_limit || bytes_ + path.size() * steps.size() > bytes_limit) {
+            forget_all();  // the watches of the steps go with the others
+            return false;
+        }
+        // A folder kept at another place (reached through another mount): that place and the
+        // places below it go, and this one is found again at the next call.
+        bool known_elsewhere = false;
+        for (const auto& step : steps) {
+            if (places_.contains(step.key)) {
+                forget_below(step.key);
+                known_elsewhere = true;
+            }
+        }
+        if (known_elsewhere) return give_up();
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            auto& step = steps[i];
+            step.place.parent = i + 1 < steps.size() ? std::optional<Key>(steps[i + 1].key) : anchor;
+            if (step.place.parent) children_[*step.place.parent].insert(step.key);
+            bytes_ += step.place.path.size();
+            watches_[step.place.watch] = step.key;
+            places_.emplace(step.key, std::move(step.place));
+        }
+        return true;
+    }
+
+private:
+    struct Key {
+        std::uint64_t dev = 0;
+        std::uint64_t ino = 0;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const { return std::hash<std::uint64_t>{}(key.ino * 0x9E3779B97F4A7C15ull ^ key.dev); }
+    };
+    struct Place {
+        std::uint64_t mount = 0;
+        std::string path;
+        int watch = -1;
+        std::optional<Key> parent;  // the folder above, whose place this one's is found from; none for the root
+    };
+    using Places = std::unordered_map<Key, Place, KeyHash>;
+
+    static constexpr std::uint32_t watched_events = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB | IN_ONLYDIR;
+    // Watches are shared by every program of the user: a few thousand at most are held (past that
+    // every place is dropped, and a deeper walk finds its places again from the host's root).
+    static constexpr std::size_t places_limit = 4'096;
+    static constexpr std::size_t bytes_limit = 32u << 20;
+
+    // The watch and the mount table's change signal, opened once (again after `forget_all`).
+    bool ready() {
+        if (!notify_.valid()) notify_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!mounts_.valid()) mounts_ = UniqueFd(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
+        return notify_.valid() && mounts_.valid();
+    }
+
+    // Reads what happened since the last read: a change of the mounts drops every place, an event
+    // on a folder its place and the places below it; an event of a watch no place holds yet (one
+    // being set) counts as a change.
+    void read_events() {
+        if (!notify_.valid() || !mounts_.valid()) return forget_all();
+        std::array<pollfd, 2> polled{pollfd{notify_.get(), POLLIN, 0}, pollfd{mounts_.get(), POLLPRI, 0}};
+        if (::poll(polled.data(), polled.size(), 0) < 0) return forget_all();
+        if (polled[1].revents & (POLLPRI | POLLERR)) return forget_all();
+        if (!(polled[0].revents & POLLIN)) return;
+        alignas(inotify_event) char buffer[16 * 1024];
+        for (;;) {
+            const ssize_t read = ::read(notify_.get(), buffer, sizeof buffer);
+            if (read < 0 && errno == EINTR) continue;
+            if (read <= 0) return;
+            for (ssize_t offset = 0; offset < read;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+                offset += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                if (event->mask & IN_Q_OVERFLOW) return forget_all();
+                ++epoch_;
+                if (auto watched = watches_.find(event->wd); watched != watches_.end()) forget_below(watched->second);
+            }
+        }
+    }
+
+    // Drops the place of `folder` and every place below it.
+    void forget_below(Key folder) {
+        std::vector<Key> below{folder};
+        for (std::size_t i = 0; i < below.size(); ++i) {
+            if (auto children = children_.find(below[i]); children != children_.end())
+                below.insert(below.end(), children->second.begin(), children->second.end());
+        }
+        for (auto key = below.rbegin(); key != below.rend(); ++key)
+            if (auto place = places_.find(*key); place != places_.end()) forget(place);
+    }
+
+    void forget(Places::iterator place) {
+        watches_.erase(place->second.watch);
+        ::inotify_rm_watch(notify_.get(), place->second.watch);
+        bytes_ -= place->second.path.size();
+        if (place->second.parent) {
+            if (auto siblings = children_.find(*place->second.parent); siblings != children_.end()) {
+                siblings->second.erase(place->first);
+                if (siblings->second.empty()) children_.erase(siblings);
+            }
+        }
+        children_.erase(place->first);
+        places_.erase(place);
+    }
+
+    void forget_all() {
+        ++epoch_;
+        places_.clear();
+        watches_.clear();
+        children_.clear();
+        bytes_ = 0;
+        notify_.reset();  // every watch goes with it
+        mounts_.reset();
+    }
+
+    std::mutex mutex_;
+    UniqueFd notify_;
+    UniqueFd mounts_;
+    Places places_;
+    std::unordered_map<int, Key> watches_;
+    std::unordered_map<Key, std::unordered_set<Key, KeyHash>, KeyHash> children_;
+    std::size_t bytes_ = 0;
+    std::uint64_t epoch_ = 0;
+};
+
 }  // namespace
 
 std::optional<std::string> name_held(int parent, const HostStat& child) {
@@ -180,6 +398,10 @@ std::optional<std::string> name_held(int parent, const HostStat& child) {
     for (const auto& name : folders)
         if (auto st = statx_of(parent, name, false, nullptr); st && same_entry(*st, child)) return name;
     return std::nullopt;
+}
+
+bool is_deep_host_path(std::string_view path) {
+    return path.size() > longest_call_path || std::ranges::count(path, '/') > static_cast<std::ptrdiff_t>(deep_path_names);
 }
 
 std::optional<HostStat> host_stat(int dirfd, std::string_view name, bool follow, int* error) {
@@ -218,13 +440,22 @@ UniqueFd open_beneath(int dirfd, std::string_view relative, const struct open_ho
 }
 
 std::optional<std::string> descriptor_path(int fd, std::optional<HostStat>* taken, std::string_view likely) {
-    // A folder last known at a place longer than /proc/self/fd reports is looked for there first:
-    // the kernel would only refuse to tell its path. (Reached by a path, it has a name.)
-    if (likely.size() > longest_call_path) {
+    // A folder last known at a deep place is looked for there first: past a page the kernel would
+    // only refuse to tell its path, and below many names it puts it together name by name at every
+    // call. (Reached by a path, it has a name.) Its place found before is given while nothing says
+    // it changed since (KnownPlaces); else it is checked from its parent's, or walked, and kept.
+    if (is_deep_host_path(likely)) {
         auto st = statx_of(fd, "", false, nullptr);
-        if (st && st->is_dir() && leads_to(likely, *st)) {
-            if (taken) *taken = st;
-            return std::string(likely);
+        if (st && st->is_dir() && st->nlink != 0) {
+            if (auto known = KnownPlaces::instance().find(*st)) {
+                if (taken) *taken = st;
+                return known;
+            }
+            std::string place(likely);
+            if (KnownPlaces::instance().learn(fd, *st, place) || leads_to(likely, *st)) {
+                if (taken) *taken = st;
+                return place;
+            }
         }
     }
     auto text = proc_fd_text(fd);
@@ -244,10 +475,12 @@ std::optional<std::string> descriptor_path(int fd, std::optional<HostStat>* take
             errno = text_error;
             return std::nullopt;
         }
+        if (auto known = KnownPlaces::instance().find(*st)) return known;
         text = deep_folder_path(fd, *st);
         // Removed while its path was put together: the names found may be of its old place.
         auto after = statx_of(fd, "", false, nullptr);
         if (!text || !after || after->nlink == 0) return std::nullopt;
+        KnownPlaces::instance().learn(fd, *after, *text);
     } else if (!text->starts_with('/')) {
         return std::nullopt;
     }

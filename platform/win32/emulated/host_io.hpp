@@ -44,6 +44,7 @@ struct HostStat {
     HostTime atime, mtime, ctime;
     std::optional<HostTime> btime;
     bool mount_root = false;  // the root of a mounted file system
+    std::optional<std::uint64_t> mount_id;  // the mount it was reached through, where the host tells
 
     bool is_dir() const { return S_ISDIR(mode); }
     bool is_link() const { return S_ISLNK(mode); }
@@ -52,6 +53,11 @@ struct HostStat {
 
 // The longest path the kernel takes in one call (PATH_MAX less its terminating NUL).
 inline constexpr std::size_t longest_call_path = 4095;
+
+// A host path the kernel walks or names slowly, name by name: longer than one call takes, or of
+// more than `deep_path_names` names.
+inline constexpr std::size_t deep_path_names = 128;
+bool is_deep_host_path(std::string_view path);
 
 // statx(dirfd, name, flags); an empty name stats the descriptor itself. A name longer than the
 // kernel takes in one call (PATH_MAX) is resolved a few kilobytes at a time, as one call would
@@ -77,9 +83,12 @@ std::optional<std::string> name_held(int folder, const HostStat& entry);
 // `taken`, when given, receives the entry's facts as they were when its path was read (none when
 // they could not be taken), for a caller that needs them too. `likely`, when given, is where the
 // caller last knew a folder to be (where it was opened): when it is longer than /proc/self/fd
-// reports, that path is taken if the kernel, walking it with no link followed (and, past its first
-// few kilobytes, no mount point crossed), reaches this very folder; else (moved or renamed since, a
-// link or mount point put on the way) the folder's path is found as above.
+// reports (or deep by its names: is_deep_host_path), that path is taken if the kernel, walking it
+// with no link followed (and, past its first few kilobytes, no mount point crossed), reaches this
+// very folder; else (moved or renamed since, a link or mount point put on the way) the folder's path
+// is found as above. A deep folder's path found so is kept, with a watch on the folder and on every folder above it, and given again while
+// none of them was moved, renamed or removed and no mount changed: a deep walk finds each folder's
+// place once, from its parent's, instead of walking the whole way at every call.
 std::optional<std::string> descriptor_path(int fd, std::optional<HostStat>* taken = nullptr, std::string_view likely = {});
 
 // The emulated machine's documents are readable by the tools that set them up.

@@ -261,6 +261,24 @@ TEST(HeldEntries, FoldersPastTheHostPathLimitWorkThroughTheirHandles) {
                                 fmt::format("{}{}", host_has(host.get(), "f.tmp"), host_has(host.get(), "big.bin")));
          },
          "true true falsefalse"},
+        {"a folder far above renamed, asked, then renamed again and back",
+         [&](FileSystem& files, SandboxMachine& machine, const FileHandle& deepest) -> std::string {
+             UniqueFd above = host_level(machine, 5);
+             std::string answers;
+             const auto ask = [&](const std::string& now) {
+                 auto named = files.final_path_name(deepest);
+                 answers += !named ? error_text(named.error()) : named->text() == deep_windows_path(upper, now) ? "here" : named->text();
+                 answers += ' ';
+             };
+             for (const auto& [from, to] : {std::pair{upper, upper_renamed}, std::pair{upper_renamed, std::string("again")},
+                                            std::pair{std::string("again"), upper}}) {
+                 if (::renameat(above.get(), from.c_str(), above.get(), to.c_str()) != 0) return "not renamed";
+                 ask(to);
+                 ask(to);
+             }
+             return answers;
+         },
+         "here here here here here here "},
         // Where a held folder is now, whatever a path it was reached by leads to since: a link put
         // at a moved folder's name, another folder made at it.
         {"a folder far above moved away within the drive, a link to it left at its name",
@@ -351,6 +369,57 @@ TEST(HeldEntries, FoldersPastTheHostPathLimitWorkThroughTheirHandles) {
             EXPECT_EQ(c.run(*files, machine, *deepest), c.expected);
         }
     }
+}
+
+// 300 folders named "d" (a short host path of many names, which the host walks and names name by
+// name): the deepest, reached through each folder's handle within an operation, is found where it
+// is after a folder far above it was renamed and renamed back, and after the top folder took a
+// system folder's name, below which nothing changes.
+TEST(HeldEntries, AFolderBelowManyShortNamesIsFoundWhereItIsNow) {
+    constexpr std::size_t levels = 300;
+    SandboxMachine machine;
+    machine.make_directory(R"(C:\many)");
+    {
+        UniqueFd folder(::open(machine.host_path(R"(C:\many)").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        for (std::size_t level = 0; level < levels && folder.valid(); ++level) {
+            ASSERT_EQ(::mkdirat(folder.get(), "d", 0755), 0);
+            folder.reset(::openat(folder.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        }
+        ASSERT_TRUE(folder.valid());
+        write_at(folder.get(), "f.tmp", "f");
+    }
+    const auto windows_path = [&](std::string_view top, std::string_view third) {
+        std::string path = fmt::format(R"(\\?\C:\{})", top);
+        for (std::size_t level = 0; level < levels; ++level) path += fmt::format("\\{}", level == 2 ? third : "d");
+        return path;
+    };
+    auto files = file_system();
+    OperationScope operation(*files);
+    auto deepest = files->create_file(WindowsPath(R"(C:\many)"), OpenRequest::entry_itself());
+    for (std::size_t level = 0; level < levels && deepest; ++level) {
+        ASSERT_TRUE(files->list_directory(*deepest));
+        deepest = files->create_file_at(*deepest, "d", OpenRequest::entry_itself());
+    }
+    ASSERT_TRUE(deepest) << error_text(deepest.error());
+    UniqueFd root(::open(machine.host_path(R"(C:\)").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd second(::open((machine.host_path(R"(C:\many)") / "d" / "d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    std::string answers;
+    const auto ask = [&](std::string_view top, std::string_view third) {
+        auto named = files->final_path_name(*deepest);
+        answers += !named ? error_text(named.error()) : named->text() == windows_path(top, third) ? "here" : named->text();
+        answers += ' ';
+    };
+    ask("many", "d");
+    ASSERT_EQ(::renameat(second.get(), "d", second.get(), "e"), 0);
+    ask("many", "e");
+    ASSERT_EQ(::renameat(second.get(), "e", second.get(), "d"), 0);
+    ask("many", "d");
+    ASSERT_EQ(::renameat(root.get(), "many", root.get(), "usr"), 0);
+    ask("usr", "d");
+    auto entry = listed(*files, *deepest, "f.tmp");
+    ASSERT_TRUE(entry);
+    auto deleted = files->delete_file_at(*deepest, "f.tmp", *entry);
+    EXPECT_EQ(answers + (deleted ? "deleted" : error_text(deleted.error())), "here here here here error 5");
 }
 
 // " (deleted)" is what the host appends to the path of a removed entry's descriptor. An entry
