@@ -8,11 +8,13 @@
 // the folder is opened instead by the kernel from the drive root's descriptor kept for the
 // operation, with the held folder's host path and the listed host name, RESOLVE_BENEATH |
 // RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV: no link and no mount point on
-// the way (the last name included), nothing outside the drive. That is one short walk only while
-// the path is not deep (host_io.hpp, is_deep_host_path): a deeper folder is opened name by name. It is taken only when it is a
-// plain folder whose parent is still the held folder (device and inode of ".."), so a held folder
-// that was renamed, moved (out of the drive or elsewhere in it) or replaced never leads to another
-// folder's entries: the step then falls back to the name-by-name open with every rule of that way.
+// the way (the last name included), nothing outside the drive. Below a deep place (host_io.hpp,
+// is_deep_host_path), where that walk would go the whole way again, the folder is opened from the
+// held folder's descriptor instead, once the held folder's place read back is still the one it was
+// reached at. It is taken only when it is a plain folder whose parent is still the held folder
+// (device and inode of ".."), on its device, so a held folder that was renamed, moved (out of the
+// drive or elsewhere in it) or replaced never leads to another folder's entries: the step then
+// falls back to the name-by-name open with every rule of that way.
 //
 // The folder is opened readable: its descriptor is the stream its first listing reads, and the
 // look taken at it now serves that listing, so the listing needs neither another open nor a look.
@@ -43,19 +45,26 @@ std::optional<FileHandle> EmulatedFileSystem::open_folder_beneath(EmulatedHandle
     std::string relative = *directory.beneath_root;
     if (!relative.empty()) relative += '/';
     relative += *found;
-    // A deep way down is walked again whole, part by part past what one call takes: name by name,
-    // from the held folder (whose place is kept), is then the shorter way.
-    if (is_deep_host_path(relative)) return std::nullopt;
-
     open_how how{};
     how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    UniqueFd fd = open_beneath(root->get(), relative, how);
+    // A deep way down would be walked again whole, part by part past what one call takes: the
+    // folder is opened from the held folder instead, while the held folder still lies where it was
+    // reached (its place read back), the name itself no link, and is taken only as the held
+    // folder's own plain child on its device (below).
+    const bool deep = is_deep_host_path(relative);
+    if (deep) {
+        auto host = descriptor_path(directory.fd.get(), nullptr, directory.opened_host);
+        auto place = host ? relative_to_root(*host, *directory.drive) : std::nullopt;
+        if (!place || *place != *directory.beneath_root) return std::nullopt;
+    }
+    UniqueFd fd = deep ? UniqueFd(::openat(directory.fd.get(), found->c_str(), how.flags)) : open_beneath(root->get(), relative, how);
     if (!fd.valid()) return std::nullopt;
     auto st = host_stat(fd.get(), "", false);
     if (!st || !st->is_dir() || st->mount_root || state_->attributes.reparse_tag(*st)) return std::nullopt;
     auto parent = host_stat(fd.get(), "..", false);
-    if (!parent || parent->dev != directory.folder_dev || parent->ino != directory.folder_ino) return std::nullopt;
+    if (!parent || parent->dev != directory.folder_dev || parent->ino != directory.folder_ino || st->dev != parent->dev)
+        return std::nullopt;
 
     folders_.remember(*directory.drive, relative, *st);
     auto handle = std::make_unique<EmulatedHandle>();

@@ -86,9 +86,10 @@ std::optional<std::string> name_held(int folder, const HostStat& entry);
 // reports (or deep by its names: is_deep_host_path), that path is taken if the kernel, walking it
 // with no link followed (and, past its first few kilobytes, no mount point crossed), reaches this
 // very folder; else (moved or renamed since, a link or mount point put on the way) the folder's path
-// is found as above. A deep folder's path found so is kept, with a watch on the folder and on every folder above it, and given again while
-// none of them was moved, renamed or removed and no mount changed: a deep walk finds each folder's
-// place once, from its parent's, instead of walking the whole way at every call.
+// is found as above. A deep folder's path found so is kept, with a watch on the folder and on
+// every folder above it, and given again while none of them was moved, renamed or removed and no
+// mount changed: a deep walk finds each folder's place once, from its parent's, instead of walking
+// the whole way at every call.
 std::optional<std::string> descriptor_path(int fd, std::optional<HostStat>* taken = nullptr, std::string_view likely = {});
 
 // The emulated machine's documents are readable by the tools that set them up.
