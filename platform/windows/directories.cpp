@@ -70,15 +70,15 @@ std::optional<FirstNames> first_names_of_drive_path(std::string_view text) {
     return names;
 }
 
+// The first three names of `path`: read from its text where it has the usual form, else from its
+// components (the names are views into the path's own text either way).
+FirstNames first_names_of(const WindowsPath& path) {
+    if (auto quick = first_names_of_drive_path(path.text())) return *quick;
+    return first_names(path.components());
+}
+
 bool in_temporary_location(const WindowsPath& path) {
-    std::vector<fs::PathComponent> parts;
-    FirstNames n;
-    if (auto quick = first_names_of_drive_path(path.text())) {
-        n = *quick;
-    } else {
-        parts = path.components();
-        n = first_names(parts);
-    }
+    const FirstNames n = first_names_of(path);
     return name_is(n.f, {"temp"}) || (name_is(n.f, {"users"}) && name_is(n.t, {"appdata"}));
 }
 
@@ -278,14 +278,7 @@ PlatformResult<KnownFolders> known_folders() {
 
 bool is_protected_system_name(const WindowsPath& path, const WindowsPath& scan_root, SystemProtectionLevel level) {
     if (level == SystemProtectionLevel::None) return false;
-    std::vector<fs::PathComponent> parts;
-    FirstNames n;
-    if (auto quick = first_names_of_drive_path(path.text())) {
-        n = *quick;
-    } else {
-        parts = path.components();
-        n = first_names(parts);
-    }
+    const FirstNames n = first_names_of(path);
     bool standard_or_more = level >= SystemProtectionLevel::Standard;
     bool strict = level == SystemProtectionLevel::Strict;
     if (standard_or_more && !n.s && name_is(n.f, {"hiberfil.sys", "pagefile.sys", "swapfile.sys", "dumpstack.log.tmp"}))
