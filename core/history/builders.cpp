@@ -27,14 +27,17 @@ OperationRecord build_file_cleanup_record(std::string operation_id, FileCleanupK
     std::map<std::string_view, const storage::permanent_delete::PermanentDeleteFailure*> failed_paths;
     for (const auto& failure : result.failed) failed_paths.try_emplace(failure.path, &failure);
 
+    // Failures first, then the rest, each in the order selected, up to the limit: only the paths
+    // that are listed are copied (a progress record is built again and again during a run).
     FileCleanupOperationDetails details;
-    details.items.reserve(selected_paths.size());
-    for (const auto& path : selected_paths)
-        details.items.push_back({path, failed_paths.contains(path) ? FileCleanupItemStatus::Failed
-                                                                   : FileCleanupItemStatus::Deleted});
-    std::ranges::stable_partition(details.items,
-                                  [](const auto& item) { return item.status == FileCleanupItemStatus::Failed; });
-    if (details.items.size() > file_cleanup_detail_limit) details.items.resize(file_cleanup_detail_limit);
+    details.items.reserve(std::min(selected_paths.size(), file_cleanup_detail_limit));
+    for (const bool failed : {true, false}) {
+        for (const auto& path : selected_paths) {
+            if (details.items.size() == file_cleanup_detail_limit) break;
+            if (failed_paths.contains(path) != failed) continue;
+            details.items.push_back({path, failed ? FileCleanupItemStatus::Failed : FileCleanupItemStatus::Deleted});
+        }
+    }
     details.omitted_item_count = selected_paths.size() - details.items.size();
     for (const auto& item : details.items) {
         if (item.status != FileCleanupItemStatus::Failed) break;  // failures come first
