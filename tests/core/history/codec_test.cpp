@@ -29,6 +29,16 @@ std::string written(const HistoryDocument& document) {
     return text.value_or("");
 }
 
+// `record` written in a document and read back whole; its compact text ("" when it cannot be written).
+std::string read_back_compact(const OperationRecord& record) {
+    auto read = read_document(written(HistoryDocument{3, {record}}));
+    EXPECT_TRUE(read.has_value()) << read.error();
+    if (read) EXPECT_EQ(read->records.at(0), record);
+    auto compact = write_records_compact(std::span(&record, 1));
+    EXPECT_TRUE(compact.has_value());
+    return compact.value_or("");
+}
+
 // The document of one sample record as a JSON value, changed by `change`, as text.
 std::string changed_document(const OperationRecord& record, const std::function<void(Json&)>& change) {
     auto document = document_json(HistoryDocument{3, {record}});
@@ -189,20 +199,16 @@ TEST(HistoryCodec, CustomRuleNamesTravelWithTheCleanupStep) {
     auto& cleanup = *named.details.get_if<DeepCleanupOperationDetails>()->cleanup;
     cleanup.selected_rule_ids.push_back("custom.3c5d461f-2d8a-4178-9b1e-5f0a6c2d7e90");
     cleanup.rule_names = {{"custom.3c5d461f-2d8a-4178-9b1e-5f0a6c2d7e90", "Old setup leftovers"}};
-    const std::string file = written(HistoryDocument{3, {named}});
-    auto read = read_document(file);
-    ASSERT_TRUE(read.has_value()) << read.error();
-    EXPECT_EQ(read->records.at(0), named);
-    auto compact = write_records_compact(std::span(&named, 1));
-    ASSERT_TRUE(compact.has_value());
-    EXPECT_NE(compact->find(R"("failedItemCount":1,"runningProcesses":[]}],"ruleNames":[{"ruleId":"custom.3c5d461f-2d8a-4178-9b1e-5f0a6c2d7e90","name":"Old setup leftovers"}]},"applicationLeftovers")"),
+    const std::string compact = read_back_compact(named);
+    ASSERT_FALSE(compact.empty());
+    EXPECT_NE(compact.find(R"("failedItemCount":1,"runningProcesses":[]}],"ruleNames":[{"ruleId":"custom.3c5d461f-2d8a-4178-9b1e-5f0a6c2d7e90","name":"Old setup leftovers"}]},"applicationLeftovers")"),
               std::string::npos)
-        << *compact;
+        << compact;
 
     const auto unnamed = deep_cleanup_record();
-    compact = write_records_compact(std::span(&unnamed, 1));
-    ASSERT_TRUE(compact.has_value());
-    EXPECT_EQ(compact->find("ruleNames"), std::string::npos) << *compact;
+    const auto unnamed_compact = write_records_compact(std::span(&unnamed, 1));
+    ASSERT_TRUE(unnamed_compact.has_value());
+    EXPECT_EQ(unnamed_compact->find("ruleNames"), std::string::npos) << *unnamed_compact;
 
     auto earlier = read_document(changed_document(named, [](Json& d) { payload(d)["cleanup"].erase("ruleNames"); }));
     ASSERT_TRUE(earlier.has_value()) << earlier.error();
@@ -219,20 +225,16 @@ TEST(HistoryCodec, RemovedItemNamesTravelWithTheRuleResult) {
     EXPECT_EQ(action.removed_items.back(), "nightly-199");
     EXPECT_EQ(action.omitted_removed_item_count, 3u);
 
-    const std::string file = written(HistoryDocument{3, {named}});
-    auto read = read_document(file);
-    ASSERT_TRUE(read.has_value()) << read.error();
-    EXPECT_EQ(read->records.at(0), named);
-    auto compact = write_records_compact(std::span(&named, 1));
-    ASSERT_TRUE(compact.has_value());
-    EXPECT_NE(compact->find(R"("runningProcesses":[],"removedItems":["nightly-0","nightly-1",)"), std::string::npos) << *compact;
-    EXPECT_NE(compact->find(R"("nightly-199"],"omittedRemovedItemCount":3})"), std::string::npos) << *compact;
+    const std::string compact = read_back_compact(named);
+    ASSERT_FALSE(compact.empty());
+    EXPECT_NE(compact.find(R"("runningProcesses":[],"removedItems":["nightly-0","nightly-1",)"), std::string::npos) << compact;
+    EXPECT_NE(compact.find(R"("nightly-199"],"omittedRemovedItemCount":3})"), std::string::npos) << compact;
 
     const auto unnamed = deep_cleanup_record();
-    compact = write_records_compact(std::span(&unnamed, 1));
-    ASSERT_TRUE(compact.has_value());
-    EXPECT_EQ(compact->find("removedItems"), std::string::npos) << *compact;
-    EXPECT_EQ(compact->find("omittedRemovedItemCount"), std::string::npos) << *compact;
+    const auto unnamed_compact = write_records_compact(std::span(&unnamed, 1));
+    ASSERT_TRUE(unnamed_compact.has_value());
+    EXPECT_EQ(unnamed_compact->find("removedItems"), std::string::npos) << *unnamed_compact;
+    EXPECT_EQ(unnamed_compact->find("omittedRemovedItemCount"), std::string::npos) << *unnamed_compact;
 
     auto earlier = read_document(changed_document(named, [](Json& d) {
         auto& result = payload(d)["cleanup"]["actions"][1];
@@ -253,14 +255,10 @@ TEST(HistoryCodec, APutBackNameTravelsWithItsFileItem) {
     item.status = FileCleanupItemStatus::NotDeleted;
     item.restored_as = R"(C:\Users\alice\big (2).iso)";
 
-    const std::string file = written(HistoryDocument{3, {settled}});
-    auto read = read_document(file);
-    ASSERT_TRUE(read.has_value()) << read.error();
-    EXPECT_EQ(read->records.at(0), settled);
-    auto compact = write_records_compact(std::span(&settled, 1));
-    ASSERT_TRUE(compact.has_value());
-    EXPECT_NE(compact->find(R"("status":"notDeleted","restoredAs":"C:\\Users\\alice\\big (2).iso"},{)"), std::string::npos) << *compact;
-    EXPECT_EQ(compact->find("restoredAs", compact->find("restoredAs") + 1), std::string::npos) << *compact;
+    const std::string compact = read_back_compact(settled);
+    ASSERT_FALSE(compact.empty());
+    EXPECT_NE(compact.find(R"("status":"notDeleted","restoredAs":"C:\\Users\\alice\\big (2).iso"},{)"), std::string::npos) << compact;
+    EXPECT_EQ(compact.find("restoredAs", compact.find("restoredAs") + 1), std::string::npos) << compact;
 
     auto earlier = read_document(changed_document(settled, [](Json& d) { payload(d)["items"][0].erase("restoredAs"); }));
     ASSERT_TRUE(earlier.has_value()) << earlier.error();
