@@ -25,6 +25,15 @@ export interface DuplicateFileEntry {
    * reference copy per such folder; the one shown is inside the folder its folder group keeps.
    */
   referenceFolder?: string
+  /**
+   * A folder copy that is one of the machine's own folders, as the disk analysis names it: one no
+   * deletion takes (it is or holds the profile, a system or program folder, Quillfern's data), one
+   * of the user's folders, or one that holds a user folder. It stays in its group whatever the keep
+   * rule, and is never selected. Each is left out (false) for every other copy.
+   */
+  protected?: boolean
+  userFolder?: boolean
+  holdsUserFolder?: boolean
 }
 
 export type DuplicateGroupKind = 'file' | 'directory'

@@ -9,6 +9,7 @@ import type {
   PermanentDeleteCandidate,
   PermanentDeleteResult,
 } from '@/services/duplicateFiles'
+import { translate } from '@/i18n'
 import { fileCategory, type FileCategory } from './fileCategories'
 import { comparisonKey, fileName, isSameOrChildKey } from './paths'
 
@@ -57,23 +58,44 @@ function ordersOf(group: DuplicateFileGroup): KeeperOrders {
 /** A copy that stays with its folder (see `DuplicateFileEntry.reference`). */
 export const isReference = (entry: DuplicateFileEntry): boolean => entry.reference === true
 
+/** A folder of the machine's own, or one holding one (see `DuplicateFileEntry.userFolder`). */
+export const isOwnFolder = (entry: DuplicateFileEntry): boolean =>
+  entry.protected === true || entry.userFolder === true || entry.holdsUserFolder === true
+
+/** A copy that stays whatever the rule and the selection: a reference copy or a folder of the machine's own. */
+export const alwaysStays = (entry: DuplicateFileEntry): boolean => isReference(entry) || isOwnFolder(entry)
+
 /**
- * The group's copies in keeper order: the first one is the copy that stays. A reference copy stays
- * whatever the rule, so it comes first.
+ * Why a folder of the machine's own stays, in the words the disk analysis uses for that folder: one
+ * of the user's folders by its name, a folder no deletion takes, or one that holds a user folder.
+ */
+export function ownFolderReason(entry: DuplicateFileEntry): string {
+  if (entry.userFolder) return translate('analysis.userFolder', { name: entry.name })
+  if (entry.holdsUserFolder) return translate('duplicateFiles.ownFolder.holdsUserFolder')
+  return translate('analysis.protected.reason')
+}
+
+/** A folder group whose every copy is a folder of the machine's own: it offers nothing to delete. */
+export const ownFoldersOnly = (group: DuplicateFileGroup): boolean =>
+  group.kind === 'directory' && group.entries.length > 0 && group.entries.every(isOwnFolder)
+
+/**
+ * The group's copies in keeper order: the first one is the copy that stays. A copy that stays
+ * whatever the rule (a reference copy, a folder of the machine's own) comes first.
  */
 export function keeperOrder(group: DuplicateFileGroup, rule: DuplicateKeeperRule): readonly DuplicateFileEntry[] {
   const orders = ordersOf(group)
   return (orders.ordered[rule] ??= [...toRaw(group).entries].sort(
-    (a, b) => Number(isReference(b)) - Number(isReference(a)) || KEEPER_ORDER[rule](a, b),
+    (a, b) => Number(alwaysStays(b)) - Number(alwaysStays(a)) || KEEPER_ORDER[rule](a, b),
   ))
 }
 
-/** Every copy of the group but the keeper (and any reference copy). */
+/** Every copy of the group but the keeper (and any copy that always stays). */
 export function nonKeeperPaths(group: DuplicateFileGroup, rule: DuplicateKeeperRule): readonly string[] {
   const orders = ordersOf(group)
   return (orders.nonKeepers[rule] ??= keeperOrder(group, rule)
     .slice(1)
-    .filter((entry) => !isReference(entry))
+    .filter((entry) => !alwaysStays(entry))
     .map((entry) => entry.path))
 }
 
@@ -91,7 +113,7 @@ export function folderMembersKept(
   for (const group of groups) {
     if (group.kind !== 'directory') continue
     const kept = keeperOrder(group, rule).find((entry) => !selected.has(entry.path))
-    for (const entry of toRaw(group).entries) members.set(comparisonKey(entry.path), entry === kept)
+    for (const entry of toRaw(group).entries) members.set(comparisonKey(entry.path), entry === kept || isOwnFolder(entry))
   }
   return members
 }
@@ -165,12 +187,12 @@ export function groupLabels(groups: readonly DuplicateFileGroup[], rule: Duplica
 }
 
 /**
- * Whether `path` of `group` may be selected: never a reference copy, nor the last unselected copy
- * of a group.
+ * Whether `path` of `group` may be selected: never a copy that always stays, nor the last
+ * unselected copy of a group.
  */
 export function canSelectEntry(group: DuplicateFileGroup, selected: ReadonlySet<string>, path: string): boolean {
   const entry = group.entries.find((candidate) => candidate.path === path)
-  if (!entry || isReference(entry)) return false
+  if (!entry || alwaysStays(entry)) return false
   if (selected.has(path)) return true
   return group.entries.some((other) => other.path !== path && !selected.has(other.path))
 }
@@ -220,7 +242,7 @@ export function toggleGroup(group: DuplicateFileGroup, rule: DuplicateKeeperRule
 export function pruneSelection(groups: readonly DuplicateFileGroup[], selected: ReadonlySet<string>): Set<string> {
   const next = new Set<string>()
   for (const group of groups) {
-    const chosen = group.entries.filter((entry) => selected.has(entry.path) && !isReference(entry))
+    const chosen = group.entries.filter((entry) => selected.has(entry.path) && !alwaysStays(entry))
     if (chosen.length < group.entries.length) for (const entry of chosen) next.add(entry.path)
   }
   return next
@@ -228,7 +250,7 @@ export function pruneSelection(groups: readonly DuplicateFileGroup[], selected: 
 
 /**
  * The deletion request for `paths`: each copy with the size and time shown. Null when a path is not
- * shown, is a reference copy or a group would lose every copy; such a request is never sent.
+ * shown, is a copy that always stays or a group would lose every copy; such a request is never sent.
  */
 export function deleteCandidates(
   groups: readonly DuplicateFileGroup[],
@@ -240,7 +262,7 @@ export function deleteCandidates(
   for (const group of groups) {
     const chosen = group.entries.filter((entry) => wanted.has(entry.path))
     if (chosen.length === 0) continue
-    if (chosen.length === group.entries.length || chosen.some(isReference)) return null
+    if (chosen.length === group.entries.length || chosen.some(alwaysStays)) return null
     for (const entry of chosen) {
       candidates.push({ path: entry.path, expectedBytes: entry.bytes, expectedModifiedAtMs: entry.modifiedAtMs })
     }
@@ -249,12 +271,12 @@ export function deleteCandidates(
 }
 
 /**
- * Space one copy less of each: all copies' allocated bytes minus the smallest of them. With a
- * reference copy (which stays) every other copy can go.
+ * Space one copy less of each: all copies' allocated bytes minus the smallest of them. With a copy
+ * that always stays (a reference copy, a folder of the machine's own) every other copy can go.
  */
 export function reclaimableOf(entries: readonly DuplicateFileEntry[]): number {
   if (entries.length === 0) return 0
-  const counted = entries.filter((entry) => !isReference(entry))
+  const counted = entries.filter((entry) => !alwaysStays(entry))
   const total = counted.reduce((sum, entry) => sum + entry.allocatedBytes, 0)
   if (counted.length < entries.length) return total
   return Math.max(0, total - Math.min(...entries.map((entry) => entry.allocatedBytes)))

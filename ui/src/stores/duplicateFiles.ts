@@ -22,6 +22,7 @@ import {
   groupCategory,
   nonKeeperPaths,
   nothingToChoose,
+  ownFoldersOnly,
   pruneSelection,
   sameRoots,
   toggleGroup,
@@ -229,12 +230,13 @@ export const useDuplicateFilesStore = defineStore('duplicate-files', {
     },
     /**
      * Whether "Select all but one of each" could choose anything: some group of the chosen category
-     * has a copy to choose, or groups are not loaded yet.
+     * has a copy to choose (it neither waits for a new scan nor holds only folders of the machine's
+     * own), or groups are not loaded yet.
      */
     canSmartSelect(): boolean {
       if (!this.allGroupsLoaded) return true
       const waiting = this.waitingGroups
-      return this.filteredGroups.some((group) => !waiting.has(group.hash))
+      return this.filteredGroups.some((group) => !waiting.has(group.hash) && !ownFoldersOnly(group))
     },
     /** Space the selected copies take on disk: the measure of the "can be freed" figures. */
     selectedBytes(): number {

@@ -28,7 +28,7 @@ const { useToastStore } = await import('@/stores/toasts')
 const { useScanEntryActions } = await import('@/stores/scanEntryActions')
 const { log } = await import('@/services/logging')
 const { applyLanguage, translate, translatePlural } = await import('@/i18n')
-const { adjustAfterDelete, canSelectEntry, deleteCandidates, groupLabels, keeperOrder } = await import('@/shared/duplicates')
+const { adjustAfterDelete, canSelectEntry, deleteCandidates, groupLabels, keeperOrder, ownFolderReason, reclaimableOf } = await import('@/shared/duplicates')
 type DuplicateFileGroup = import('@/services/duplicateFiles').DuplicateFileGroup
 type DuplicateFileEntry = import('@/services/duplicateFiles').DuplicateFileEntry
 type DuplicateFileScanResult = import('@/services/duplicateFiles').DuplicateFileScanResult
@@ -820,6 +820,76 @@ describe('the reference copy follows the folder its folder group keeps', () => {
     const { loose } = threeFolders()
     const { reclaimableOf } = await import('@/shared/duplicates')
     expect(reclaimableOf(loose.entries)).toBe(loose.entries[3].allocatedBytes)
+  })
+})
+
+describe("the user's own folders in folder groups", () => {
+  // The user's Documents and a backup of it hold the same files; so do Videos and Pictures, both of
+  // them the user's folders. The backup has the shorter path, so every rule would keep it.
+  const docs = 'C:\\Users\\alice\\Documents'
+  const backup = 'C:\\Old\\Documents'
+  function ownGroups() {
+    const documents = group('d1', [docs, backup], 'directory')
+    documents.entries = documents.entries.map((copy) => (copy.path === docs ? { ...copy, userFolder: true, modifiedAtMs: 9_000 } : copy))
+    const media = group('d2', ['C:\\Users\\alice\\Videos', 'C:\\Users\\alice\\Pictures'], 'directory')
+    media.entries = media.entries.map((copy) => ({ ...copy, userFolder: true }))
+    return { documents, media }
+  }
+
+  it('keeps them under every rule, and neither a click, a group box nor "all but one" selects them', async () => {
+    const { documents, media } = ownGroups()
+    for (const rule of ['shortestPath', 'shortestName', 'oldestModified', 'newestModified'] as DuplicateKeeperRule[]) {
+      expect(keeperOrder(documents, rule)[0].path).toBe(docs)
+    }
+    expect(canSelectEntry(documents, new Set(), docs)).toBe(false)
+    expect(canSelectEntry(documents, new Set(), backup)).toBe(true)
+    expect(deleteCandidates([documents], [docs])).toBeNull()
+    // Only the backup is space to free; a group of own folders alone frees nothing.
+    expect(reclaimableOf(documents.entries)).toBe(documents.entries[1].allocatedBytes)
+    expect(reclaimableOf(media.entries)).toBe(0)
+
+    answers.find_duplicate_files = () => resultOf([documents, media])
+    const duplicates = useDuplicateFilesStore()
+    await duplicates.scan('C:\\')
+    expect(duplicates.toggleEntry(documents, docs)).toBe(false)
+    duplicates.toggleGroup(media)
+    expect(duplicates.selected.size).toBe(0)
+    duplicates.toggleGroup(documents)
+    expect([...duplicates.selected]).toEqual([backup])
+    duplicates.clearSelection()
+    expect(duplicates.canSmartSelect).toBe(true)
+    await duplicates.smartSelect()
+    expect([...duplicates.selected]).toEqual([backup])
+
+    // With only the group of own folders left, "all but one" has nothing to choose.
+    answers.find_duplicate_files = () => resultOf([media])
+    await duplicates.scan('C:\\')
+    expect(duplicates.canSmartSelect).toBe(false)
+  })
+
+  it.each([
+    [
+      'en-US',
+      'This is your Documents folder, one of your user folders.',
+      'This folder holds one of your user folders, so it stays.',
+      'Every copy is one of your own folders: all of them stay',
+    ],
+    [
+      'ja-JP',
+      'これはユーザー フォルダーの「Documents」フォルダーです。',
+      'このフォルダーにはユーザー フォルダーが含まれているため、残ります。',
+      'どのコピーもあなた自身のフォルダーです。すべて残ります',
+    ],
+  ] as const)('says why each stays in the words of the disk analysis (%s)', (language, userFolder, holds, group) => {
+    applyLanguage(language)
+    const folder = entry(docs)
+    expect(ownFolderReason({ ...folder, userFolder: true })).toBe(userFolder)
+    // The analysis' confirmation opens with the same sentence.
+    expect(translate('analysis.confirmDelete.userFolder', { name: 'Documents', size: '1.1 MB' }).startsWith(userFolder)).toBe(true)
+    expect(ownFolderReason({ ...folder, protected: true })).toBe(translate('analysis.protected.reason'))
+    expect(ownFolderReason({ ...folder, holdsUserFolder: true })).toBe(holds)
+    expect(translate('duplicateFiles.ownFolder.group')).toBe(group)
+    applyLanguage('en-US')
   })
 })
 
