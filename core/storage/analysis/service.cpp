@@ -7,8 +7,8 @@
 #include "core/shared/saturating.hpp"
 #include "core/storage/analysis/remainder.hpp"
 #include "core/storage/analysis/service_json.hpp"
-#include "core/filesystem/protected_places.hpp"
 #include "core/storage/deletion_guard.hpp"
+#include "core/storage/folder_standing.hpp"
 #include "core/storage/permanent_delete.hpp"
 #include "core/shared/record_codec.hpp"
 
@@ -102,19 +102,10 @@ shared::Result<WindowsPath> resolve_entry_path(const AnalysisSessionStore& sessi
 }
 
 void mark_protected_entries(const filesystem::FilesystemPort& platform, index::AnalysisScanResult& result) {
-    namespace place = filesystem::place;
-    // The places the guards never let a deletion take, nor a folder above them: those of
-    // `guarded_folders` and the application's own folders (also nothing inside those).
-    constexpr std::uint16_t guarded = place::system_folder | place::program_data | place::profile | place::application_data |
-                                      place::application_folder;
-    const WindowsPath system_root = platform.system_drive_root();
     for (auto& entry : result.entries) {
-        const WindowsPath path(entry.path);
-        const filesystem::PlaceAnswer answer = platform.protected_place(path);
-        entry.is_protected = answer.any(guarded | place::system_drive_root, place::application_folder, guarded) ||
-                             platform.is_protected_system_name(path, system_root, filesystem::SystemProtectionLevel::Essential) ||
-                             permanent_delete::is_guarded_path(platform, path);
-        entry.user_folder = !entry.is_protected && (answer.is & place::user_folder) != 0;
+        const FolderStanding standing = folder_standing(platform, WindowsPath(entry.path));
+        entry.is_protected = standing.is_protected;
+        entry.user_folder = standing.user_folder;
     }
 }
 

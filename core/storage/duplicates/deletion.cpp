@@ -10,6 +10,7 @@
 #include "core/storage/deletion_batch.hpp"
 #include "core/storage/deletion_guard.hpp"
 #include "core/storage/duplicates/directory_aggregation.hpp"
+#include "core/storage/folder_standing.hpp"
 #include "core/storage/deletion_operation.hpp"
 #include "core/storage/permanent_delete.hpp"
 
@@ -199,9 +200,14 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
     if (filesystem::path_identity::paths_equal(*validated, *root) || !filesystem::path_identity::path_is_within(*validated, *root))
         return std::unexpected("the directory is outside the current duplicate scan root");
     if (services.files.is_protected_system_name(*validated, *root, filesystem::SystemProtectionLevel::Standard))
-        return std::unexpected(Failure("Quillfern cannot process a protected duplicate directory", shared::CoreErrorReason::ProtectedItem));
+        return std::unexpected(Failure(std::string(protected_directory_message), shared::CoreErrorReason::ProtectedItem));
     if (permanent_delete::is_guarded_path(services.files, *validated)) return std::unexpected(
             Failure(std::string(permanent_delete::guarded_folder_message), shared::CoreErrorReason::ProtectedItem));
+    // One of the machine's own folders (a user folder wherever it points, under any name) or one
+    // holding one is never a copy to delete, whatever the scan said of it: the keeper is asked
+    // again, by the folder's identity, now.
+    if (folder_standing(services.files, *validated).own())
+        return std::unexpected(Failure(std::string(protected_directory_message), shared::CoreErrorReason::ProtectedItem));
 
     auto verified = directory_aggregation::verify_directory_before_delete(
         services.file_system, *validated, target.group_hash, target.expected_bytes, target.file_count_per_entry,

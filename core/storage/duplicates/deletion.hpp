@@ -30,6 +30,9 @@ inline constexpr std::string_view history_operation_prefix = "duplicate-file-cle
 inline constexpr std::string_view no_copy_remains_message = "no unselected copy of this duplicate group remains on disk";
 inline constexpr std::string_view kept_copy_changed_message =
     "the copy that stays changed after scanning; scan again";
+// A folder copy the system's names mark as its own, or one of the machine's own folders (or one
+// holding one): it stays.
+inline constexpr std::string_view protected_directory_message = "Quillfern cannot process a protected duplicate directory";
 
 struct DeletionServices {
     const core::filesystem::FilesystemPort& files;

@@ -67,7 +67,7 @@ std::uint64_t reclaimable_bytes_of(const std::vector<DuplicateFileEntry>& entrie
     if (entries.empty()) return 0;
     std::uint64_t total = 0;
     std::uint64_t smallest = std::numeric_limits<std::uint64_t>::max();
-    bool linked_copy = false;
+    bool kept_copy = false;
     bool reference = false;
     for (const auto& entry : entries) {
         // A reference copy stays (with its folder, or goes with it in the directory group), so
@@ -76,14 +76,15 @@ std::uint64_t reclaimable_bytes_of(const std::vector<DuplicateFileEntry>& entrie
             reference = true;
             continue;
         }
-        if (entry.link_count > 1) {
-            linked_copy = true;  // kept: deleting it would free nothing
+        if (entry.link_count > 1 || entry.own_folder()) {
+            // Kept: deleting it would free nothing, or it is one of the machine's own folders.
+            kept_copy = true;
             continue;
         }
         total = saturating_add(total, entry.allocated_bytes);
         smallest = std::min(smallest, entry.allocated_bytes);
     }
-    if (linked_copy || reference) return total;
+    if (kept_copy || reference) return total;
     return total > smallest ? total - smallest : 0;
 }
 

@@ -41,25 +41,38 @@ struct DuplicateFileEntry {
     // one reference copy for each member folder that has one; the copy that stays is the one inside
     // a member its directory group keeps, and the others go with their folders.
     std::string reference_folder;
+    // For a folder copy: what it is among the machine's own folders, as the scan found it (the
+    // disk analysis' answer, `folder_standing`). Such a copy is, or holds, the profile, a user
+    // folder or a folder no deletion takes: it stays in its group and no deletion takes it. The
+    // files inside it are ordinary copies.
+    bool is_protected = false;
+    bool user_folder = false;
+    bool holds_user_folder = false;
+
+    bool own_folder() const { return is_protected || user_folder || holds_user_folder; }
 
     friend bool operator==(const DuplicateFileEntry&, const DuplicateFileEntry&) = default;
 };
 
 constexpr auto wire_table(std::type_identity<DuplicateFileEntry>) {
     using R = DuplicateFileEntry;
-    // What the UI shows, and the reference mark ("reference": true and "referenceFolder", left out
-    // for every other copy, so readers of the earlier form see the same entries); the identity and
-    // link count stay in the process.
+    // What the UI shows, the reference mark ("reference": true and "referenceFolder") and the
+    // marks of a folder of the machine's own ("protected", "userFolder", "holdsUserFolder": true),
+    // each left out for every other copy, so readers of the earlier form see the same entries; the
+    // identity and link count stay in the process.
     return shared::record("DuplicateFileEntry", shared::field("name", &R::name), shared::field("path", &R::path),
                           shared::field("parentPath", &R::parent_path), shared::field("bytes", &R::bytes),
                           shared::field("allocatedBytes", &R::allocated_bytes),
                           shared::field("modifiedAtMs", &R::modified_at_ms),
                           shared::field("reference", &R::reference).defaulted(),
-                          shared::field("referenceFolder", &R::reference_folder).defaulted());
+                          shared::field("referenceFolder", &R::reference_folder).defaulted(),
+                          shared::field("protected", &R::is_protected).defaulted(),
+                          shared::field("userFolder", &R::user_folder).defaulted(),
+                          shared::field("holdsUserFolder", &R::holds_user_folder).defaulted());
 }
 
 constexpr auto wire_omitted_defaults(std::type_identity<DuplicateFileEntry>) {
-    return std::array<std::string_view, 2>{"reference", "referenceFolder"};
+    return std::array<std::string_view, 5>{"reference", "referenceFolder", "protected", "userFolder", "holdsUserFolder"};
 }
 
 enum class DuplicateGroupKind : std::uint8_t { File, Directory };
@@ -177,6 +190,7 @@ void set_entry_path(DuplicateFileEntry& entry, const filesystem::WindowsPath& pa
 // What deleting all but one copy frees: the saturating sum of the entries' allocated bytes minus
 // the smallest of them (0 for no entries). A copy whose file has another name frees nothing when
 // deleted; with such a copy in the group, that one stays and the others' bytes are reclaimable.
+// So does a folder of the machine's own (`own_folder`), which no deletion takes.
 // A reference copy is never reclaimed here and, like such a copy, leaves every other copy reclaimable.
 std::uint64_t reclaimable_bytes_of(const std::vector<DuplicateFileEntry>& entries);
 // Saturating sum of the entries' allocated bytes; a reference copy is counted in its directory

@@ -14,6 +14,7 @@
 #include "core/storage/duplicates/identity.hpp"
 #include "core/storage/duplicates/progress.hpp"
 #include "core/storage/duplicates/schedule.hpp"
+#include "core/storage/folder_standing.hpp"
 
 #include <fmt/format.h>
 
@@ -100,6 +101,23 @@ std::vector<DuplicateFileGroup> build_file_groups(const core::filesystem::Filesy
         }
     }
     return groups;
+}
+
+// The folder copies that are, or hold, one of the machine's own folders, marked as the disk
+// analysis names them; their groups count only the other copies as space to free.
+void mark_own_folders(const filesystem::FilesystemPort& files, std::vector<DuplicateFileGroup>& groups) {
+    for (auto& group : groups) {
+        if (group.kind != DuplicateGroupKind::Directory) continue;
+        bool own = false;
+        for (auto& entry : group.entries) {
+            const FolderStanding standing = folder_standing(files, filesystem::WindowsPath(entry.path));
+            entry.is_protected = standing.is_protected;
+            entry.user_folder = standing.user_folder;
+            entry.holds_user_folder = standing.holds_user_folder;
+            own = own || standing.own();
+        }
+        if (own) group.reclaimable_bytes = reclaimable_bytes_of(group.entries);
+    }
 }
 
 void use_display_paths(std::vector<DuplicateFileGroup>& groups) {
@@ -352,6 +370,7 @@ shared::Result<DuplicateFileScanResult> scan(const DuplicateScanServices& servic
 
     DuplicateFileScanResult result;
     result.groups = std::move(aggregated->groups);
+    mark_own_folders(files, result.groups);
     use_display_paths(result.groups);
     const auto sort_started = Clock::now();
     sort_groups(result.groups);
