@@ -4,7 +4,7 @@
 // screen's word; a folder copy whose kept twin has a file rewritten is refused for that, once. Then neither
 // group has anything to choose before a new scan: the page counts no space to free for them and
 // says they wait, their group boxes and "Select all but one of each" are disabled with the reason,
-// and the badges read whole.
+// and the badges read whole at both sizes.
 import assert from 'node:assert/strict'
 import crypto from 'node:crypto'
 import fs from 'node:fs'
@@ -106,13 +106,11 @@ describe('duplicate folders changed after the scan', () => {
       assert.equal(await smart.isDisabled(), true)
       assert.equal(await smart.getAttribute('title'), strings.nothingToChoose)
 
-      // The badges read whole at 1280 px; narrower, the name and then the badge give way.
+      // The badges read whole at 1280 and at 1024 px: the name gives way first.
       for (const viewport of SIZES) {
         await page.setViewportSize(viewport)
-        if (viewport.width >= 1280) {
-          for (const badge of await page.locator('.qf-duplicates__kept').all()) {
-            assert.ok(await badge.evaluate((element) => element.scrollWidth <= element.clientWidth), await badge.textContent())
-          }
+        for (const badge of await page.locator('.qf-duplicates__kept').all()) {
+          assert.ok(await badge.evaluate((element) => element.scrollWidth <= element.clientWidth), `${viewport.width}: ${await badge.textContent()}`)
         }
         saveArtifact(`duplicates-nothing-to-choose-${language}-${viewport.width}.png`, await page.screenshot())
       }
