@@ -1,7 +1,8 @@
 // A copy inside a kept folder, on the duplicate screen in headless Chromium against the real
-// executable in loopback mode: one picture in Pictures, on the Desktop (as "IMG_0001 (copy).jpg")
-// and in Downloads beside a note of its own. Desktop and Pictures form a folder group; the copy in
-// Downloads keeps a file group whose other copy, the one on the Desktop, is marked as its reference.
+// executable in loopback mode: one picture in Documents\Pics, in Documents\Desk (as
+// "IMG_0001 (copy).jpg") and in Downloads beside a note of its own. Desk and Pics form a folder
+// group (folders of the user's own, such as Desktop and Pictures, would both stay); the copy in
+// Downloads keeps a file group whose other copy, the one in Desk, is marked as its reference.
 // That copy stays with its folder: it is shown as kept, cannot be ticked, and "Select all but one
 // of each" leaves it; the deletion then frees both other copies with no failure, and the list says
 // everything was deleted. A deletion that fails gives its reason in the toast and in the history.
@@ -13,8 +14,10 @@ import { browserSuite, chooseStorageFolder, enUS, hostPath, navigateTo, saveArti
 
 const KIB = 1024
 const HOME = 'C:\\Users\\alice'
-const PICTURES = `${HOME}\\Pictures\\IMG_0001.jpg`
-const DESKTOP = `${HOME}\\Desktop\\IMG_0001 (copy).jpg`
+const PICS = `${HOME}\\Documents\\Pics`
+const DESK = `${HOME}\\Documents\\Desk`
+const PICTURES = `${PICS}\\IMG_0001.jpg`
+const DESKTOP = `${DESK}\\IMG_0001 (copy).jpg`
 const DOWNLOADS = `${HOME}\\Downloads\\IMG_0001.jpg`
 
 const rowFor = (windowsPath) => `.qf-duplicates__row[data-path="${windowsPath.replaceAll('\\', '\\\\')}"]`
@@ -45,7 +48,7 @@ describe('a duplicate copy inside a kept folder', () => {
     }
     await scan()
 
-    // The copy on the Desktop is the file group's reference: kept with its folder, not selectable,
+    // The copy in Desk is the file group's reference: kept with its folder, not selectable,
     // and no delete button for it alone.
     const reference = page.locator(rowFor(DESKTOP))
     assert.equal(await reference.getAttribute('data-reference'), 'true')
@@ -54,18 +57,18 @@ describe('a duplicate copy inside a kept folder', () => {
     assert.equal(await reference.locator('input[type="checkbox"]').isDisabled(), true)
     assert.equal(await reference.locator('input[type="checkbox"]').getAttribute('title'), enUS.duplicateFiles.referenceStays)
     assert.equal(await reference.locator('[data-action="delete"]').isDisabled(), true)
-    const desktopFolder = page.locator(rowFor(`${HOME}\\Desktop`))
+    const desktopFolder = page.locator(rowFor(DESK))
     assert.equal(await desktopFolder.getAttribute('data-keeper'), 'true')
     saveArtifact('duplicate-reference-groups.png', await page.screenshot())
 
-    // "Select all but one of each": the copy in Downloads and the Pictures folder.
+    // "Select all but one of each": the copy in Downloads and the Pics folder.
     await page.locator('[data-action="smart-select"]').click()
     const ticked = async () =>
       page.locator('.qf-duplicates__row input[type="checkbox"]:checked').evaluateAll((boxes) =>
         boxes.map((box) => box.closest('.qf-duplicates__row').dataset.path).sort(),
       )
     await until(async () => (await ticked()).length === 2, 'two copies selected')
-    assert.deepEqual(await ticked(), [DOWNLOADS, `${HOME}\\Pictures`].sort())
+    assert.deepEqual(await ticked(), [DOWNLOADS, PICS].sort())
 
     await page.locator('[data-action="delete-selected"]').click()
     await page.locator('.qf-dialog [data-action="confirm"]').click()
@@ -75,18 +78,18 @@ describe('a duplicate copy inside a kept folder', () => {
     await page.locator('[data-duplicate-files="all-deleted"]').waitFor()
     assert.equal(fs.existsSync(host(DESKTOP)), true, 'the reference copy stays')
     assert.equal(fs.existsSync(host(PICTURES)), false)
-    assert.equal(fs.existsSync(host(`${HOME}\\Pictures`)), false)
+    assert.equal(fs.existsSync(host(PICS)), false)
     assert.equal(fs.existsSync(host(DOWNLOADS)), false)
     assert.equal(fs.existsSync(host(`${HOME}\\Downloads\\notes.txt`)), true)
     saveArtifact('duplicate-reference-deleted.png', await page.screenshot())
 
-    // The picture again in Pictures and Downloads; then the Desktop copy goes behind the
-    // application's back, so the Desktop folder kept no longer holds what Pictures holds: the
-    // Pictures folder cannot go, and the screen says the kept folder changed since the scan.
+    // The picture again in Pics and Downloads; then the Desk copy goes behind the application's
+    // back, so the Desk folder kept no longer holds what Pics holds: the Pics folder cannot go,
+    // and the screen says the kept folder changed since the scan.
     for (const copy of [PICTURES, DOWNLOADS]) write(copy, picture)
     await scan()
     fs.rmSync(host(DESKTOP))
-    await page.locator(`${rowFor(`${HOME}\\Pictures`)} input[type="checkbox"]`).check()
+    await page.locator(`${rowFor(PICS)} input[type="checkbox"]`).check()
     await page.locator('[data-action="delete-selected"]').click()
     await page.locator('.qf-dialog [data-action="confirm"]').click()
     await until(async () => (await toast.getAttribute('data-kind')) === 'warning', 'the warning toast')

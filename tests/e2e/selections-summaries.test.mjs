@@ -64,16 +64,18 @@ describe('selections and summaries', () => {
       const local = texts.duplicateFiles
       const { sandbox, app } = await suite.application()
       const HOME = 'C:\\Users\\alice'
-      const DESKTOP = `${HOME}\\Desktop\\IMG_0001 (copy).jpg`
+      const DESK = `${HOME}\\Documents\\Desk`
+      const DESKTOP = `${DESK}\\IMG_0001 (copy).jpg`
       const driveC = path.join(sandbox.root, 'drives', 'C')
       const host = (windowsPath) => path.join(driveC, ...windowsPath.slice(3).split('\\'))
       const write = (windowsPath, bytes) => {
         fs.mkdirSync(path.dirname(host(windowsPath)), { recursive: true })
         fs.writeFileSync(host(windowsPath), bytes)
       }
-      // Desktop and Pictures hold the same picture (a folder group); Downloads holds it beside a note.
+      // Documents\Desk and Documents\Pics hold the same picture (a folder group; the user's own
+      // folders, such as Desktop and Pictures, would both stay); Downloads holds it beside a note.
       const picture = crypto.randomBytes(600 * 1024)
-      for (const copy of [`${HOME}\\Pictures\\IMG_0001.jpg`, DESKTOP, `${HOME}\\Downloads\\IMG_0001.jpg`]) write(copy, picture)
+      for (const copy of [`${HOME}\\Documents\\Pics\\IMG_0001.jpg`, DESKTOP, `${HOME}\\Downloads\\IMG_0001.jpg`]) write(copy, picture)
       write(`${HOME}\\Downloads\\notes.txt`, crypto.randomBytes(3 * 1024))
 
       const page = await suite.openPage(app, { beforeLoad: inLanguage(language) })
@@ -88,13 +90,13 @@ describe('selections and summaries', () => {
         60_000,
       )
 
-      // Two groups and the four copies listed: the two folders, the copy in Downloads and the one inside the Desktop.
+      // Two groups and the four copies listed: the two folders, the copy in Downloads and the one inside Desk.
       const summary = await textOf(page.locator('[data-duplicate-files="summary"]'))
       const counted = [fill(plural(local.groupCount, 2), { count: 2 }), fill(plural(local.copies, 4), { count: 4 })].join(' · ')
       assert.ok(summary.startsWith(`${counted} · `), summary)
       assert.equal(await page.locator('.qf-duplicates__row[data-path]').count(), 4)
 
-      // The Desktop folder is kept, so the copy inside it stays with it; its name stays readable.
+      // The Desk folder is kept, so the copy inside it stays with it; its name stays readable.
       const reference = page.locator(rowFor(DESKTOP))
       const badge = reference.locator('[data-duplicate-files="kept"]')
       assert.equal(await textOf(badge), local.keptWithFolder)
@@ -102,11 +104,11 @@ describe('selections and summaries', () => {
       assert.ok(nameWidth >= 80, `the name is ${nameWidth}px wide`)
       saveArtifact(`duplicates-kept-with-folder-${language}.png`, await page.screenshot())
 
-      // The user keeps Pictures instead: the Desktop copy goes with its folder and is not kept.
-      await page.locator(`${rowFor(`${HOME}\\Desktop`)} input[type="checkbox"]`).check()
-      await until(async () => (await badge.count()) === 0, 'the badge to leave the Desktop copy')
+      // The user keeps Pics instead: the copy in Desk goes with its folder and is not kept.
+      await page.locator(`${rowFor(DESK)} input[type="checkbox"]`).check()
+      await until(async () => (await badge.count()) === 0, 'the badge to leave the copy in Desk')
       saveArtifact(`duplicates-kept-folder-changed-${language}.png`, await page.screenshot())
-      await page.locator(`${rowFor(`${HOME}\\Desktop`)} input[type="checkbox"]`).uncheck()
+      await page.locator(`${rowFor(DESK)} input[type="checkbox"]`).uncheck()
       await badge.waitFor()
     })
   }
