@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -57,8 +58,22 @@ std::string_view disk_cleanup_status_log_name(DiskCleanupExecutionStatus status)
 struct DiskCleanupContext {
     shared::CancellationCheck cancellation;
 };
+// How far an execution has come: the bytes it set out to free (each handler's measurement before
+// its purge), the bytes freed so far (measured after each purge, or, while a handler purges, what
+// it says it has freed), the handlers that freed something and those that failed.
+struct DiskCleanupProgress {
+    std::uint64_t bytes_expected = 0;
+    std::uint64_t released_bytes = 0;
+    std::uint64_t affected_item_count = 0;
+    std::uint64_t failed_item_count = 0;
+    bool operator==(const DiskCleanupProgress&) const = default;
+};
+// `progress`, when set, is told how far the execution has come as it goes (before each purge, as a
+// handler or the elevated helper reports its purge, and after each purge), one report at a time,
+// from the executing thread or one of the handler's own while the execution has not returned.
 struct DiskCleanupExecutionRequest {
     shared::CancellationCheck cancellation;
+    std::function<void(const DiskCleanupProgress&)> progress = {};
 };
 
 struct DiskCleanupEstimate {

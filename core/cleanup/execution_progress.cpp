@@ -89,6 +89,16 @@ void CleanupExecutionProgress::report_item(std::string_view rule_id, const files
     emit(CleanupExecutionStage::Cleaning, rule_id);
 }
 
+void CleanupExecutionProgress::report_rule(std::string_view rule_id, const rule_execution::RuleExecutionTotals& so_far) {
+    if (watch_.progressed) watch_.progressed(std::string(rule_id), so_far);
+    current_rule_released_bytes_ = so_far.released_bytes;
+    current_rule_affected_item_count_ = so_far.affected_items;
+    const auto since_start = std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - started_).count();
+    if (!item_throttle_.claim(static_cast<std::uint64_t>(std::max<std::int64_t>(since_start, 0)) + 1)) return;
+    current_item_path_.reset();
+    emit(CleanupExecutionStage::Cleaning, rule_id);
+}
+
 rule_execution::RuleProgressSink throttled_execution_progress(CleanupExecutionProgress& progress, std::string rule_id) {
     return [&progress, rule_id = std::move(rule_id)](const filesystem::WindowsPath& path,
                                                      const rule_execution::RuleExecutionTotals& totals) {

@@ -43,6 +43,8 @@ public:
     struct RuleWatch {
         std::function<void(const std::string& rule_id)> began;
         std::function<void(const CleanupActionResult& result)> finished;
+        // What the rule under way has done so far, as its cleaner reports it (`report_rule`).
+        std::function<void(const std::string& rule_id, const rule_execution::RuleExecutionTotals& so_far)> progressed = {};
     };
     void watch_rules(RuleWatch watch) { watch_ = std::move(watch); }
 
@@ -54,6 +56,11 @@ public:
     // for the rule's first report and then at most every 80 ms.
     void report_item(std::string_view rule_id, const filesystem::WindowsPath& path, std::uint64_t released_bytes,
                      std::uint64_t affected_items);
+    // How far the cleaner of the rule `rule_id` has come, without an item to name (a purge): the
+    // counters taken and the watch told at once, an event sent as `report_item` sends one. Called
+    // while the rule's cleaner runs, one report at a time (a handler may report from a thread of
+    // its own while the execution's thread waits on it).
+    void report_rule(std::string_view rule_id, const rule_execution::RuleExecutionTotals& so_far);
 
     const std::vector<std::string>& planned_rule_ids() const { return planned_rule_ids_; }
     CleanupExecutionProgressPayload payload(CleanupExecutionStage stage, std::optional<std::string_view> current_rule_id) const;

@@ -356,7 +356,10 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
                                   if (naming) naming->set_part(rule_id);
                                   recording.rule_progress(rule_id, std::nullopt, {});
                               },
-                              [&](const CleanupActionResult& action) { recording.rule_finished(action); }});
+                              [&](const CleanupActionResult& action) { recording.rule_finished(action); },
+                              [&](const std::string& rule_id, const rule_execution::RuleExecutionTotals& so_far) {
+                                  recording.rule_progress(rule_id, std::nullopt, so_far);
+                              }});
     const storage::ScanPlatform cleaner_platform{services.platform, services.scans};
     cleaners::CleanerExecutionContext cleaner_context{plan.cleaner_ids,    rules::scan_plan::io_roots(scan_plan),
                                                       request.project_roots, &inventory,

@@ -647,18 +647,42 @@ Status HistoryStore::record_progress(const std::function<OperationRecord()>& bui
 }
 
 Result<bool> HistoryStore::amend_interrupted_record(OperationRecord record, LockWait wait) const {
-    if (auto valid = check_new_record(record); !valid) return std::unexpected(std::move(valid.error()));
-    if (record.outcome != OperationOutcome::Interrupted)
-        return persistence("an amended history record must be of an interrupted operation");
-    return locked(paths_, lock_wait_, wait, [&](const auto& paths) -> Result<bool> {
-        auto records = read_settled(paths);
-        if (!records) return std::unexpected(std::move(records.error()));
-        const auto stored = std::ranges::find(*records, record.operation_id, &OperationRecord::operation_id);
-        if (stored == records->end() || stored->outcome != OperationOutcome::Interrupted || stored->category != record.category)
-            return false;
-        *stored = std::move(record);
-        if (auto saved = save_records(paths, std::move(*records)); !saved) return std::unexpected(std::move(saved.error()));
-        return true;
+    std::vector<OperationRecord> one;
+    one.push_back(std::move(record));
+    auto stored = amend_interrupted_records(std::move(one), std::move(wait));
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return std::move(stored->front());
+}
+
+Result<std::vector<Result<bool>>> HistoryStore::amend_interrupted_records(std::vector<OperationRecord> records, LockWait wait) const {
+    std::vector<Result<bool>> answers(records.size(), false);
+    std::vector<std::size_t> valid;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (auto checked = check_new_record(records[i]); !checked)
+            answers[i] = std::unexpected(std::move(checked.error()));
+        else if (records[i].outcome != OperationOutcome::Interrupted)
+            answers[i] = persistence("an amended history record must be of an interrupted operation");
+        else
+            valid.push_back(i);
+    }
+    if (valid.empty()) return answers;
+    return locked(paths_, lock_wait_, wait, [&](const auto& paths) -> Result<std::vector<Result<bool>>> {
+        auto stored = read_settled(paths);
+        if (!stored) return std::unexpected(std::move(stored.error()));
+        bool changed = false;
+        for (const std::size_t i : valid) {
+            OperationRecord& record = records[i];
+            const auto found = std::ranges::find(*stored, record.operation_id, &OperationRecord::operation_id);
+            if (found == stored->end() || found->outcome != OperationOutcome::Interrupted || found->category != record.category) continue;
+            *found = std::move(record);
+            answers[i] = true;
+            changed = true;
+        }
+        // The history is written once, whatever the number of records settled.
+        if (changed) {
+            if (auto saved = save_records(paths, std::move(*stored)); !saved) return std::unexpected(std::move(saved.error()));
+        }
+        return std::move(answers);
     });
 }
 

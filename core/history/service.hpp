@@ -150,6 +150,11 @@ public:
     // where that stands, provided the stored one is interrupted. Answers whether it was stored (false:
     // no interrupted record of that id is stored).
     shared::Result<bool> amend_interrupted_record(OperationRecord record, LockWait wait = {}) const;
+    // As above for many records, in one write of the history: per record (in order), whether it
+    // was stored, or why it may not be (not a valid interrupted record). The error: the history
+    // could not be read or written (nothing was stored).
+    shared::Result<std::vector<shared::Result<bool>>> amend_interrupted_records(std::vector<OperationRecord> records,
+                                                                                LockWait wait = {}) const;
     // Settles a finished record with what was found on the machine later (an uninstaller its
     // operation left running has ended): `record` (of an ended operation, not interrupted) takes
     // the place of the stored record of the same operation id and category where that stands,

@@ -42,7 +42,8 @@ std::vector<OperationRecord> interrupted_records(const InterruptedSettling& sett
                                                  const std::function<bool(const OperationRecord&)>& open);
 
 // Stores, for each of `records` that `settle` answers an amended record for, that record in place
-// of the interrupted one (HistoryStore::amend_interrupted_record), logged on `log_target` as
+// of the interrupted one, all in one write of the history (HistoryStore::amend_interrupted_records),
+// logged on `log_target` as
 // "<event>_interrupted_change_settled" or "<event>_interrupted_settle_failed stage=save". Answers
 // how many were stored.
 std::size_t store_settled_records(const HistoryStore& history, std::span<const OperationRecord> records,

@@ -4,6 +4,7 @@
 #include "core/history/builders.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/saturating.hpp"
+#include "core/storage/tree_deletion.hpp"
 
 #include <algorithm>
 #include <map>
@@ -27,35 +28,56 @@ std::string path_key(const std::string& path) { return filesystem::path_identity
 // What the disk shows of the paths asked about, each asked once.
 class Presence {
 public:
-    explicit Presence(const ItemPresence& present) : present_(present) {}
+    explicit Presence(const ItemsOnDisk& disk) : disk_(disk) {}
 
     std::optional<bool> operator()(const std::string& path) {
         auto [known, added] = answers_.try_emplace(path_key(path));
-        if (added) known->second = present_(path);
+        if (added) known->second = disk_.present(path);
         return known->second;
     }
 
+    // What left of a folder that is at `path` again, which held `bytes` when its deletion began:
+    // that less what it holds now. Nothing when it is not there or is no folder, or what it holds
+    // cannot be told.
+    std::uint64_t left_of_folder(const std::string& path, std::uint64_t bytes) {
+        if (bytes == 0 || !disk_.folder_bytes || (*this)(path) != true) return 0;
+        const auto held = disk_.folder_bytes(path);
+        return held ? shared::saturating_subtract(bytes, *held) : 0;
+    }
+
 private:
-    const ItemPresence& present_;
+    const ItemsOnDisk& disk_;
     std::map<std::string, std::optional<bool>> answers_;
 };
 
-// The journal's items of `operation` gone from their paths: path key -> what the item freed.
-// With `part`, only that part's.
-std::map<std::string, std::uint64_t> gone_items(std::span<const staging_journal::NamedItem> named, const std::string& operation,
-                                                const std::string* part, Presence& presence) {
+// What the journal's items of `operation` (with `part`, only that part's) freed: the items gone
+// from their paths (path key -> what each freed), and what left of folders that are there again.
+struct Freed {
     std::map<std::string, std::uint64_t> gone;
+    std::map<std::string, std::uint64_t> part_of_folders;
+
+    std::uint64_t bytes() const {
+        std::uint64_t total = 0;
+        for (const auto& [path, freed] : gone) total = saturating_add(total, freed);
+        for (const auto& [path, freed] : part_of_folders) total = saturating_add(total, freed);
+        return total;
+    }
+};
+
+Freed freed_items(std::span<const staging_journal::NamedItem> named, const std::string& operation, const std::string* part,
+                  Presence& presence) {
+    Freed freed;
     for (const auto& item : named) {
         if (item.operation != operation || (part != nullptr && item.part != *part)) continue;
-        if (presence(item.path) == false) gone.insert_or_assign(path_key(item.path), item.bytes);
+        const auto key = path_key(item.path);
+        if (presence(item.path) == false) {
+            freed.gone.insert_or_assign(key, item.bytes);
+            freed.part_of_folders.erase(key);
+        } else if (const auto left = presence.left_of_folder(item.path, item.bytes); left != 0) {
+            freed.part_of_folders.insert_or_assign(key, left);
+        }
     }
-    return gone;
-}
-
-std::uint64_t bytes_of(const std::map<std::string, std::uint64_t>& gone) {
-    std::uint64_t bytes = 0;
-    for (const auto& [path, freed] : gone) bytes = saturating_add(bytes, freed);
-    return bytes;
+    return freed;
 }
 
 bool is_file_cleanup(const history::OperationRecord& record) {
@@ -80,10 +102,10 @@ std::optional<history::OperationRecord> settle_file_cleanup(const history::Opera
                                                             std::span<const staging_journal::PutBackBeside> beside, Presence& presence) {
     const auto* details = record.details.get_if<history::FileCleanupOperationDetails>();
     if (details == nullptr) return std::nullopt;
-    const auto gone = gone_items(named, record.operation_id, nullptr, presence);
+    const auto freed = freed_items(named, record.operation_id, nullptr, presence);
     history::FileCleanupOperationDetails settled = *details;
     std::set<std::string> deleted;
-    for (const auto& [path, bytes] : gone) deleted.insert(path);
+    for (const auto& [path, bytes] : freed.gone) deleted.insert(path);
     for (auto& item : settled.items) {
         if (item.status == FileCleanupItemStatus::Pending) {
             // Another item holds its name now: what is there is not it.
@@ -100,7 +122,7 @@ std::optional<history::OperationRecord> settle_file_cleanup(const history::Opera
     }
     history::OperationRecord amended = record;
     amended.affected_item_count = std::max<std::uint64_t>(record.affected_item_count, deleted.size());
-    amended.released_bytes = std::max(record.released_bytes.value_or(0), bytes_of(gone));
+    amended.released_bytes = std::max(record.released_bytes.value_or(0), freed.bytes());
     amended.details = history::OperationDetails::file_cleanup(record.category == OperationCategory::LargeFileCleanup, std::move(settled));
     if (amended == record) return std::nullopt;
     return amended;
@@ -116,10 +138,10 @@ std::optional<history::OperationRecord> settle_cleanup_run(const history::Operat
     for (const auto& item : named)
         if (item.operation == record.operation_id && std::ranges::find(parts, item.part) == parts.end()) parts.push_back(item.part);
     for (const auto& part : parts) {
-        const auto gone = gone_items(named, record.operation_id, &part, presence);
+        const auto freed = freed_items(named, record.operation_id, &part, presence);
         auto action = std::ranges::find(actions, part, &history::CleanupActionResult::rule_id);
         if (action == actions.end()) {
-            if (gone.empty()) continue;
+            if (freed.gone.empty() && freed.part_of_folders.empty()) continue;
             history::CleanupActionResult begun;
             begun.rule_id = part;
             begun.status = CleanupActionStatus::Partial;
@@ -128,8 +150,8 @@ std::optional<history::OperationRecord> settle_cleanup_run(const history::Operat
         } else if (action->status != CleanupActionStatus::Partial) {
             continue;  // ended: its result is on record
         }
-        action->affected_item_count = std::max<std::uint64_t>(action->affected_item_count, gone.size());
-        action->released_bytes = std::max(action->released_bytes, bytes_of(gone));
+        action->affected_item_count = std::max<std::uint64_t>(action->affected_item_count, freed.gone.size());
+        action->released_bytes = std::max(action->released_bytes, freed.bytes());
         action->bytes_expected = std::max(action->bytes_expected, action->released_bytes);
     }
     auto amended = history::build_deep_cleanup_record(record.operation_id, record.started_at_ms, record.finished_at_ms, record.dry_run,
@@ -145,38 +167,54 @@ std::optional<history::OperationRecord> settle_cleanup_run(const history::Operat
 std::optional<history::OperationRecord> settle_interrupted_record(const history::OperationRecord& record,
                                                                   std::span<const staging_journal::NamedItem> named,
                                                                   std::span<const staging_journal::PutBackBeside> beside,
-                                                                  const ItemPresence& present) {
+                                                                  const ItemsOnDisk& disk) {
     if (record.outcome != OperationOutcome::Interrupted) return std::nullopt;
-    Presence presence(present);
+    Presence presence(disk);
     if (is_file_cleanup(record)) return settle_file_cleanup(record, named, beside, presence);
     if (record.category == OperationCategory::DeepCleanup) return settle_cleanup_run(record, named, presence);
     return std::nullopt;
 }
 
-ItemPresence presence_on(filesystem::FileSystem& files) {
-    return [&files](const std::string& path) -> std::optional<bool> {
-        // Name for name, as the deletion named it: "photos." is not "photos".
+ItemsOnDisk presence_on(filesystem::FileSystem& files) {
+    // Name for name, as the deletion named it: "photos." is not "photos".
+    const auto verbatim = [](const std::string& path) {
         const filesystem::WindowsPath named(path);
-        auto found = filesystem::link_metadata(files, filesystem::path_identity::verbatim_path(named).value_or(named));
+        return filesystem::path_identity::verbatim_path(named).value_or(named);
+    };
+    ItemPresence present = [&files, verbatim](const std::string& path) -> std::optional<bool> {
+        auto found = filesystem::link_metadata(files, verbatim(path));
         if (found) return true;
         if (found.error().category() == shared::IoCategory::NotFound) return false;
         return std::nullopt;
     };
+    FolderBytes held = [&files, verbatim](const std::string& path) -> std::optional<std::uint64_t> {
+        const auto at = verbatim(path);
+        auto found = filesystem::link_metadata(files, at);
+        if (!found || (found->attributes & filesystem::file_attribute::directory) == 0 ||
+            (found->attributes & filesystem::file_attribute::reparse_point) != 0)
+            return std::nullopt;
+        auto remaining = permanent_delete::measure_remaining(files, at);
+        if (!remaining) return std::nullopt;
+        return remaining->bytes;
+    };
+    return ItemsOnDisk(std::move(present), std::move(held));
 }
 
 std::size_t settle_interrupted_deletions(const history::HistoryStore& history, const history::InterruptedSettling& settling,
                                          std::span<const staging_journal::NamedItem> named,
-                                         std::span<const staging_journal::PutBackBeside> beside, const ItemPresence& present) {
+                                         std::span<const staging_journal::PutBackBeside> beside, const ItemsOnDisk& disk) {
     const auto records = history::interrupted_records(settling, [&](const history::OperationRecord& record) {
         if (record.outcome != OperationOutcome::Interrupted) return false;
         if (names(named, record.operation_id)) return record.category == OperationCategory::DeepCleanup || is_file_cleanup(record);
+        // A run's progress writes store no released bytes: its rules' figures are summed here.
+        if (record.category == OperationCategory::DeepCleanup) return !record.released_bytes.has_value();
         const auto* details = record.details.get_if<history::FileCleanupOperationDetails>();
         return details != nullptr &&
                std::ranges::any_of(details->items, [](const auto& item) { return item.status == FileCleanupItemStatus::Pending; });
     });
     if (records.empty()) return 0;
     return history::store_settled_records(
-        history, records, [&](const history::OperationRecord& record) { return settle_interrupted_record(record, named, beside, present); },
+        history, records, [&](const history::OperationRecord& record) { return settle_interrupted_record(record, named, beside, disk); },
         log_target, "deletion");
 }
 

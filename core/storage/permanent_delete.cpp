@@ -547,11 +547,14 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     const std::string item_name(staging.original.file_name().value_or(""));
     std::unique_ptr<DeletionOperation::KeptStaging> reserved;
     // What the item frees when it goes, for the journal entry of an operation that names itself: a
-    // file's room as its only name; what a folder frees is known only once it went.
+    // file's room as its only name; a folder, what the scan that offered it measured. A folder
+    // removed once it was emptied is none of the operation's items: its entry names nothing.
     const FileInformation& opened = target.metadata();
-    const std::uint64_t item_bytes = mode == DeletionMode::File && opened.number_of_links <= 1
-                                         ? occupied_bytes(files, staging.original, opened)
-                                         : 0;
+    const std::uint64_t item_bytes = mode != DeletionMode::File         ? target.measured_bytes()
+                                     : opened.number_of_links <= 1 ? occupied_bytes(files, staging.original, opened)
+                                                                   : 0;
+    std::optional<staging_journal::Unnamed> unnamed;
+    if (mode == DeletionMode::EmptyDirectory) unnamed.emplace();
     if (operation) reserved = take_kept(files, *operation, *parent, staging.original, item_bytes);
     if (!reserved) {
         std::optional<WindowsPath> created_directory;

@@ -107,6 +107,11 @@ public:
     // The open folder the target was opened through by open_target_in (the caller holds it until
     // the operation consuming the target ends); none for a target opened by its path.
     const filesystem::FileHandle* folder() const { return folder_; }
+    // What the scan that offered a folder measured of it: what the folder's journal line says it
+    // frees when it goes, so that a run whose process dies is on record with it (a file's line
+    // carries what the file itself occupies).
+    void set_measured_bytes(std::uint64_t bytes) { measured_bytes_ = bytes; }
+    std::uint64_t measured_bytes() const { return measured_bytes_; }
 
 private:
     friend DeleteResult<DeletionTarget> open_target(FileSystem& files, const WindowsPath& path);
@@ -121,6 +126,7 @@ private:
     FileInformation metadata_;
     filesystem::FileHandle handle_;
     const filesystem::FileHandle* folder_ = nullptr;
+    std::uint64_t measured_bytes_ = 0;
 };
 
 // Every mode counts what it removes: the files and what their removal freed on disk

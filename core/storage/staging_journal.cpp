@@ -906,6 +906,10 @@ Naming::~Naming() {
 
 void Naming::set_part(std::string part) { part_ = plain_field(part) ? std::move(part) : std::string(); }
 
+Unnamed::Unnamed() : enclosing_(current_naming) { current_naming = nullptr; }
+
+Unnamed::~Unnamed() { current_naming = enclosing_; }
+
 Pending::Pending(filesystem::FileSystem& files, const WindowsPath& staging_directory, const WindowsPath& original,
                  std::optional<HeldDirectory> held, std::uint64_t bytes)
     : files_(files), staging_directory_(staging_directory), original_(original), held_(std::move(held)) {

@@ -34,7 +34,8 @@
 // An entry made while an operation names itself on the thread (`Naming`) carries, on a line
 // "#<staging directory>\t<operation>\t<part>\t<bytes>" first in its write, the operation (its
 // history record's id), the part of it the item belongs to (a clean-up's rule; may be empty) and
-// what the item frees when it goes (0 where that is known only once it went: a folder). While any
+// what the item frees when it goes (a folder: what the scan that offered it measured, 0 when none
+// did; a folder removed once its files went is journaled unnamed, `Unnamed`). While any
 // operation names itself, the journal keeps every line (it is neither emptied nor compacted) up to
 // 64 MiB, so a process that dies leaves every item each named operation started to move on record
 // (`named_items`); once the last one ends, the journal is emptied or compacted as ever. A reader
@@ -163,6 +164,20 @@ public:
 private:
     std::string operation_;
     std::string part_;
+    const Naming* enclosing_;
+};
+
+// While it lives, the entries this thread makes name no operation, whatever Naming encloses it: an
+// item that is none of the operation's items (a folder removed once its files went) is journaled,
+// and put back after a crash, but never listed among what the operation removed.
+class Unnamed {
+public:
+    Unnamed();
+    ~Unnamed();
+    Unnamed(const Unnamed&) = delete;
+    Unnamed& operator=(const Unnamed&) = delete;
+
+private:
     const Naming* enclosing_;
 };
 

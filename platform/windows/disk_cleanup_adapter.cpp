@@ -25,7 +25,7 @@ PlatformResult<std::vector<DiskCleanupEstimate>> WindowsDiskCleanupAdapter::scan
 
 PlatformResult<DiskCleanupExecutionResult> WindowsDiskCleanupAdapter::execute_disk_cleanup(const DiskCleanupKind& kind,
                                                                                           const DiskCleanupExecutionRequest& request) const {
-    return disk_cleanup::execute(kind, request.cancellation);
+    return disk_cleanup::execute(kind, request.cancellation, request.progress);
 }
 
 PlatformResult<DiskCleanupEstimate> WindowsDiskCleanupAdapter::estimate_disk_cleanup_privileged() const {
@@ -34,7 +34,9 @@ PlatformResult<DiskCleanupEstimate> WindowsDiskCleanupAdapter::estimate_disk_cle
 
 PlatformResult<DiskCleanupExecutionResult> WindowsDiskCleanupAdapter::execute_disk_cleanup_privileged(
     const DiskCleanupExecutionRequest& request) const {
-    return disk_cleanup_helper::privileged_execute(request.cancellation);
+    disk_cleanup_helper::LaunchOptions options;
+    options.progress = request.progress;
+    return disk_cleanup_helper::privileged_execute(request.cancellation, options);
 }
 
 }  // namespace quillfern::platform::windows

@@ -103,7 +103,9 @@ CleanupActionResult execute(const AiModelPorts& ports, std::string_view rule_id,
         }
         // Changed since the preview (a partial download, an update, another entry in its place):
         // left alone.
-        auto measured = candidate->parts.empty() ? measure_candidate(ports.files, candidate->path) : measure_parts(ports.files, candidate->parts);
+        std::vector<std::uint64_t> part_bytes;
+        auto measured = candidate->parts.empty() ? measure_candidate(ports.files, candidate->path)
+                                                 : measure_parts(ports.files, candidate->parts, nullptr, &part_bytes);
         if (!measured || *measured != recorded) {
             failed = saturating_add(failed, 1);
             continue;
@@ -114,6 +116,9 @@ CleanupActionResult execute(const AiModelPorts& ports, std::string_view rule_id,
         }
         bool removed_all = true;
         std::uint64_t removed_items = 0;  // of the parts removed whole, before one failed
+        // Each folder's journal line carries what it was measured at now.
+        if (candidate->parts.empty()) targets.front().set_measured_bytes(measured->bytes);
+        for (std::size_t at = 0; at < targets.size() && at < part_bytes.size(); ++at) targets[at].set_measured_bytes(part_bytes[at]);
         for (std::size_t at = 0; at < targets.size(); ++at) {
             auto removed = storage::permanent_delete::require_file_or_directory(std::move(targets[at]));
             if (removed) {

@@ -151,13 +151,15 @@ std::expected<AiModelMeasurement, std::string> measure_candidate(FileSystem& fil
     return AiModelMeasurement{modified_ms(information->last_write_time), std::move(*identity), information->size, 1};
 }
 
-std::expected<AiModelMeasurement, std::string> measure_parts(FileSystem& files, const std::vector<WindowsPath>& parts, std::vector<LinkedFile>* linked) {
+std::expected<AiModelMeasurement, std::string> measure_parts(FileSystem& files, const std::vector<WindowsPath>& parts, std::vector<LinkedFile>* linked,
+                                                             std::vector<std::uint64_t>* part_bytes) {
     AiModelMeasurement measured;
     std::map<std::string, std::string> identities;  // as a folder's children: UTF-8 name -> identity
     for (const auto& part : parts) {
         auto one = measure_candidate(files, part, linked);
         if (!one) return std::unexpected(std::move(one.error()));
         measured.bytes = saturating_add(measured.bytes, one->bytes);
+        if (part_bytes != nullptr) part_bytes->push_back(one->bytes);
         measured.item_count = saturating_add(measured.item_count, one->item_count);
         keep_latest(measured.modified_at_ms, one->modified_at_ms);
         const auto name = part.file_name();

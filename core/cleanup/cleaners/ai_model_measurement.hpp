@@ -77,8 +77,10 @@ std::expected<AiModelMeasurement, std::string> measure_candidate(filesystem::Fil
 
 // Several entries of one folder measured as one candidate (an Ollama store's "blobs" and
 // "manifests"): each measured as `measure_candidate` does, the sums of their sizes and items, the
-// latest time, and the identity a folder holding just these entries would have.
+// latest time, and the identity a folder holding just these entries would have. `part_bytes`, when
+// given, gets the size of each part, in order.
 std::expected<AiModelMeasurement, std::string> measure_parts(filesystem::FileSystem& files, const std::vector<filesystem::WindowsPath>& parts,
-                                                             std::vector<LinkedFile>* linked = nullptr);
+                                                             std::vector<LinkedFile>* linked = nullptr,
+                                                             std::vector<std::uint64_t>* part_bytes = nullptr);
 
 }  // namespace quillfern::core::cleanup::cleaners::ai_model_storage

@@ -170,6 +170,7 @@ DeleteSummary delete_candidates(const DropboxCacheServices& services, const Cand
             fail();
             continue;  // the opened entry is released here
         }
+        target->set_measured_bytes(measured->bytes);
         auto deleted = storage::permanent_delete::require_file_or_directory(std::move(*target));
         if (deleted) {
             summary.released_bytes = saturating_add(summary.released_bytes, deleted->progress.released_bytes);

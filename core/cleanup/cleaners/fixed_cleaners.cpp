@@ -125,7 +125,8 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
     return out;
 }
 
-CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, const FixedCleanerRule& rule) {
+CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, const FixedCleanerRule& rule,
+                                       const FixedRuleProgress& progress) {
     const bool has_selection = context.source_selections != nullptr && context.source_selections->get(rule.id) != nullptr;
     switch (rule.kind) {
         case FixedCleanerKind::UniversalBinary:
@@ -161,7 +162,16 @@ CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, c
             // The items have no sources: a selection names something they cannot honour.
             if (has_selection) return failed_fixed_result(rule, CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed);
             if (context.ports.disk_cleanup == nullptr || context.operation == nullptr) return unavailable_result(rule);
-            return windows_system_cleanup::run(*context.ports.disk_cleanup, rule.id, context.dry_run, *context.operation);
+            return windows_system_cleanup::run(*context.ports.disk_cleanup, rule.id, context.dry_run, *context.operation,
+                                               [&progress](const DiskCleanupProgress& so_far) {
+                                                   if (!progress) return;
+                                                   rule_execution::RuleExecutionTotals totals;
+                                                   totals.measured_bytes = so_far.bytes_expected;
+                                                   totals.released_bytes = so_far.released_bytes;
+                                                   totals.affected_items = so_far.affected_item_count;
+                                                   totals.failed_items = so_far.failed_item_count;
+                                                   progress(totals);
+                                               });
         case FixedCleanerKind::ExternalCommand: {
             // These cleaners have no sources: a selection names something they cannot honour.
             if (has_selection) return failed_fixed_result(rule, CleanupActionStatus::Failed, CleanupReasonCode::PreflightFailed);

@@ -5,7 +5,9 @@
 // "cleanerUnavailable" result, each logged as "registered_cleaner_unavailable ... reason=noPlatform".
 #include "core/cleanup/cleaners/fixed_rules.hpp"
 #include "core/cleanup/cleaners/registry.hpp"
+#include "core/cleanup/rule_execution/execute_rule.hpp"
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,8 +30,11 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
                                                    const PreviewRecord& record, const FixedPreviewReach& reach = {});
 
 // The result of one fixed rule that was not cancelled before it began: refused when the request
-// holds a source selection for a rule without sources, else the rule's cleaner.
-CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, const FixedCleanerRule& rule);
+// holds a source selection for a rule without sources, else the rule's cleaner. A cleaner that
+// reports how far it has come while it runs (a Windows clean-up item's purge) tells `progress`.
+using FixedRuleProgress = std::function<void(const rule_execution::RuleExecutionTotals& so_far)>;
+CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, const FixedCleanerRule& rule,
+                                       const FixedRuleProgress& progress = {});
 
 // The debug record of one preview group.
 void log_group_finished(std::string_view group, std::chrono::steady_clock::time_point started);

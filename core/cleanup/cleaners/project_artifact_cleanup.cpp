@@ -205,6 +205,7 @@ CleanupActionResult execute_rule(filesystem::FileSystem& files, const core::stor
             changed_since_scan();
             continue;
         }
+        target->set_measured_bytes(measured.bytes);
         auto deleted = storage::permanent_delete::require_file_or_directory(std::move(*target));
         if (deleted) {
             released = saturating_add(released, deleted->progress.released_bytes);

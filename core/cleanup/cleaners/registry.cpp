@@ -224,7 +224,8 @@ std::vector<history::CleanupActionResult> execute_registered_rules(const Cleaner
             const auto kind = rule != nullptr ? rule->action_kind : history::CleanupActionKind::Command;
             if (operation_cancelled(context)) return cancelled_result(rule_id, kind);
             if (rule == nullptr) return registry_invariant_result(rule_id);
-            return execute_fixed_rule(context, *rule);
+            return execute_fixed_rule(context, *rule,
+                                      [&](const rule_execution::RuleExecutionTotals& so_far) { progress.report_rule(rule_id, so_far); });
         }));
     }
     if (!project_ids.empty()) {

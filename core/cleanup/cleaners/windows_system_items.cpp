@@ -128,18 +128,18 @@ std::vector<CleanupCandidate> preview(const DiskCleanupPort& platform, const sha
 }
 
 CleanupActionResult run(const DiskCleanupPort& platform, std::string_view rule_id, bool dry_run_only,
-                        const shared::operation::OperationGuard& guard) {
+                        const shared::operation::OperationGuard& guard, const std::function<void(const DiskCleanupProgress&)>& progress) {
     const auto kind = kind_of_rule(rule_id);
     if (!kind) return failed(rule_id, CleanupActionStatus::Failed, CleanupReasonCode::CleanerUnavailable);
     if (guard.is_cancelled()) return failed(rule_id, CleanupActionStatus::Blocked, CleanupReasonCode::Cancelled);
     const shared::CancellationCheck cancelled = [&guard] { return guard.is_cancelled(); };
     if (dry_run_only) return dry_run(platform, rule_id, *kind, cancelled);
     if (*kind == DiskCleanupKind::PreviousInstallations) {
-        auto execution = platform.execute_disk_cleanup_privileged(DiskCleanupExecutionRequest{cancelled});
+        auto execution = platform.execute_disk_cleanup_privileged(DiskCleanupExecutionRequest{cancelled, progress});
         if (!execution) return elevated_failure(rule_id, execution.error());
         return from_execution(rule_id, *execution);
     }
-    auto execution = platform.execute_disk_cleanup(*kind, DiskCleanupExecutionRequest{cancelled});
+    auto execution = platform.execute_disk_cleanup(*kind, DiskCleanupExecutionRequest{cancelled, progress});
     if (!execution) {
         // The in-process clean-up reports its problems in the result; a failed call changed nothing it knows of.
         log::warn(log_target, "windows_system_cleanup_execution_failed kind={} error_digest={}", disk_cleanup_kind_log_name(*kind),

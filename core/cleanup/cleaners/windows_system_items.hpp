@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -44,8 +45,11 @@ std::optional<std::uint64_t> remembered_bytes(DiskCleanupKind kind);
 // failed/preflightFailed when it cannot), an execution runs it and reports the platform's counts.
 // Nothing starts once the operation is cancelled ("blocked"/"cancelled"). A previous-installations
 // execution whose helper ended before its answer reports what the helper had said it freed as an
-// estimate, and expects what the scan showed when the helper said nothing of it.
+// estimate, and expects what the scan showed when the helper said nothing of it. `progress` is told
+// how far an execution has come as it goes (DiskCleanupExecutionRequest), so that what a purge
+// freed is on record before the purge ends.
 CleanupActionResult run(const DiskCleanupPort& platform, std::string_view rule_id, bool dry_run,
-                        const shared::operation::OperationGuard& guard);
+                        const shared::operation::OperationGuard& guard,
+                        const std::function<void(const DiskCleanupProgress&)>& progress = {});
 
 }  // namespace quillfern::core::cleanup::cleaners::windows_system_cleanup

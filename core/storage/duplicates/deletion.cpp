@@ -223,6 +223,7 @@ Attempt delete_directory(const DeletionServices& services, const shared::operati
     if (!again) return std::unexpected(std::move(again.error().message));
     if (*again != *validated) return std::unexpected("the directory changed during safety validation");
 
+    opened->set_measured_bytes(target.expected_bytes);
     auto deleted = permanent_delete::require_file_or_directory(std::move(*opened),
                                                                [token = guard.cancellation_token()] { return token.stop_requested(); });
     if (deleted)

@@ -187,8 +187,14 @@ PlatformResult<HelperPayload> launch_and_wait(HelperAction action, const core::s
 
     WaitState state{action, cancel, limits, **event, Steady::now(), false, limits.waiting_log_period};
     std::uint32_t rejected = 0;
-    // The execution's last word on how far it had come, kept in case no response follows.
+    // The execution's last word on how far it had come, kept in case no response follows, and
+    // passed on as it comes.
     std::optional<ProgressPayload> progress;
+    const auto told_progress = [&](const ProgressPayload& told) {
+        progress = told;
+        if (options.progress)
+            options.progress({told.bytes_expected, told.released_bytes, told.affected_item_count, told.failed_item_count});
+    };
     const ReadTick tick = [&] { return state.tick(); };
     auto outcome = [&]() -> PlatformResult<HelperPayload> {
         for (;;) {
@@ -200,7 +206,7 @@ PlatformResult<HelperPayload> launch_and_wait(HelperAction action, const core::s
                 auto read = read_connection(**accepted, *token, limits.response_deadline, tick);
                 if (read) {
                     if (auto* told = std::get_if<ProgressPayload>(&read->payload)) {
-                        progress = *told;
+                        told_progress(*told);
                         continue;
                     }
                     return std::move(read->payload);
@@ -219,7 +225,7 @@ PlatformResult<HelperPayload> launch_and_wait(HelperAction action, const core::s
                 auto read = read_connection(**last, *token, limits.response_deadline, tick);
                 if (!read) return std::unexpected(std::move(read.error().error));
                 if (auto* told = std::get_if<ProgressPayload>(&read->payload)) {
-                    progress = *told;
+                    told_progress(*told);
                     continue;
                 }
                 return std::move(read->payload);

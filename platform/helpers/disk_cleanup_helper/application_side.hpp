@@ -40,6 +40,8 @@ struct LaunchOptions {
     // The program started elevated; none: this process's own executable (tests name the built
     // application on their sandbox drive).
     std::optional<core::filesystem::WindowsPath> executable;
+    // Told, on the waiting thread, each progress message of an execution as it comes.
+    std::function<void(const core::cleanup::DiskCleanupProgress&)> progress;
 };
 
 // The estimate of the previous installations through the helper; cannot be cancelled (only the

@@ -10,18 +10,10 @@
 
 namespace quillfern::platform::windows::disk_cleanup {
 
-// How far a handler kind's execution has come: the bytes it set out to free (each handler's
-// measurement before its purge), the bytes freed (measured after each purge, or, while a handler
-// purges, what the handler says it has freed so far), the handlers that freed something and those
-// that failed. Told before each purge, as the handler reports its purge, and after each purge;
-// from the executing thread or a handler's own, one report at a time.
-struct ExecutionSoFar {
-    std::uint64_t bytes_expected = 0;
-    std::uint64_t released_bytes = 0;
-    std::uint64_t affected_item_count = 0;
-    std::uint64_t failed_item_count = 0;
-    bool operator==(const ExecutionSoFar&) const = default;
-};
+// How far a handler kind's execution has come (the port's record of it). Told before each purge,
+// as the handler reports its purge, and after each purge; from the executing thread or a
+// handler's own, one report at a time.
+using ExecutionSoFar = core::cleanup::DiskCleanupProgress;
 using ExecutionProgress = std::function<void(const ExecutionSoFar&)>;
 
 core::cleanup::DiskCleanupExecutionResult execute(core::cleanup::DiskCleanupKind kind, const core::shared::CancellationCheck& cancellation,

@@ -30,6 +30,7 @@ struct ScriptedDiskCleanup final : DiskCleanupPort {
     PlatformResult<DiskCleanupEstimate> privileged_estimate = DiskCleanupEstimate{};
     PlatformResult<DiskCleanupExecutionResult> privileged_execution = DiskCleanupExecutionResult{};
     std::function<void()> during_execution;
+    std::vector<DiskCleanupProgress> purge_reports;  // told, in order, while an execution purges
     mutable int calls = 0;
     mutable std::vector<DiskCleanupKind> executed;
 
@@ -48,9 +49,10 @@ struct ScriptedDiskCleanup final : DiskCleanupPort {
         return scan_disk_cleanup_handlers_full(kinds, context);
     }
     PlatformResult<DiskCleanupExecutionResult> execute_disk_cleanup(const DiskCleanupKind& kind,
-                                                                    const DiskCleanupExecutionRequest&) const override {
+                                                                    const DiskCleanupExecutionRequest& request) const override {
         ++calls;
         executed.push_back(kind);
+        tell(request);
         if (during_execution) during_execution();
         auto result = execution;
         result.kind = kind;
@@ -60,10 +62,15 @@ struct ScriptedDiskCleanup final : DiskCleanupPort {
         ++calls;
         return privileged_estimate;
     }
-    PlatformResult<DiskCleanupExecutionResult> execute_disk_cleanup_privileged(const DiskCleanupExecutionRequest&) const override {
+    PlatformResult<DiskCleanupExecutionResult> execute_disk_cleanup_privileged(const DiskCleanupExecutionRequest& request) const override {
         ++calls;
         executed.push_back(DiskCleanupKind::PreviousInstallations);
+        tell(request);
         return privileged_execution;
+    }
+    void tell(const DiskCleanupExecutionRequest& request) const {
+        for (const auto& report : purge_reports)
+            if (request.progress) request.progress(report);
     }
 };
 
@@ -297,6 +304,38 @@ TEST_F(WindowsItems, ACancellationDuringAnItemBlocksTheRest) {
     const auto unknown = windows_system_cleanup::run(platform, "special.windows-temp", false, guard);
     EXPECT_EQ(unknown.status, CleanupActionStatus::Failed);
     EXPECT_EQ(unknown.reason_code, CleanupReasonCode::CleanerUnavailable);
+}
+
+// What a purge reports as it goes (in process, or from the elevated helper) reaches the run as the
+// rule's progress, before the purge ends: a run killed part-way is on record with what left.
+TEST_F(WindowsItems, APurgeReportsHowFarItHasCome) {
+    auto guard = begin();
+    platform.purge_reports = {{6'000'000, 0, 0, 0}, {6'000'000, 1'800'000, 0, 0}, {9'000'000, 6'000'000, 1, 0}};
+    platform.execution = DiskCleanupExecutionResult{9'000'000, 6'000'000, 1, 0, DiskCleanupKind::InternetCache, DiskCleanupExecutionStatus::Completed};
+    platform.privileged_execution = platform.execution;
+    for (const auto id : {recycle_bin, system_logs, previous}) {
+        SCOPED_TRACE(std::string(id));
+        std::vector<std::pair<std::string, rule_execution::RuleExecutionTotals>> told;
+        CleanerExecutionContext context;
+        context.rule_ids = {std::string(id)};
+        const RuleIndex selections;
+        context.source_selections = &selections;
+        context.operation = &guard;
+        context.ports.disk_cleanup = &platform;
+        CleanupExecutionProgress progress{{std::string(id)}, [](const CleanupExecutionProgressPayload&) {}};
+        progress.watch_rules({{}, {}, [&](const std::string& rule_id, const rule_execution::RuleExecutionTotals& so_far) {
+                                  told.emplace_back(rule_id, so_far);
+                              }});
+        const auto results = execute_registered_rules(context, progress);
+        ASSERT_EQ(results.size(), 1u);
+        ASSERT_EQ(told.size(), platform.purge_reports.size());
+        for (std::size_t i = 0; i < told.size(); ++i) {
+            EXPECT_EQ(told[i].first, id);
+            EXPECT_EQ(told[i].second.measured_bytes, platform.purge_reports[i].bytes_expected);
+            EXPECT_EQ(told[i].second.released_bytes, platform.purge_reports[i].released_bytes);
+            EXPECT_EQ(told[i].second.affected_items, platform.purge_reports[i].affected_item_count);
+        }
+    }
 }
 
 }  // namespace cleaners_windows_items_test

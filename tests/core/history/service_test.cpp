@@ -4,16 +4,19 @@
 #include "core/history/codec.hpp"
 #include "core/history/progress.hpp"
 #include "core/history/record_scan.hpp"
+#include "core/history/settling.hpp"
 #include "core/shared/host_files.hpp"
 #include "core/shared/log.hpp"
 #include "tests/core/history/sample_records.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -911,6 +914,70 @@ TEST_F(HistoryStoreTest, OnlyAnInterruptedRecordIsAmendedAndItKeepsItsPlace) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().diagnostic, "an amended history record must be of an interrupted operation");
     EXPECT_EQ(listed(), expected);
+}
+
+// The start settles every interrupted record it finds at once: the history, however long, is
+// rewritten once for all of them (each write is a rename over "history.json", counted here).
+TEST_F(HistoryStoreTest, InterruptedRecordsAreSettledInOneWrite) {
+    struct Case {
+        const char* name;
+        int interrupted;  // records their process left open
+        int settled;      // of those, the ones the settling answers an amended record for
+        bool invalid;     // besides, one amended record that is no valid record
+        std::size_t writes;
+    };
+    const Case cases[] = {
+        {"one record", 1, 1, false, 1},
+        {"twenty records", 20, 20, false, 1},
+        {"some left as they are, one refused", 20, 12, true, 1},
+        {"nothing to settle", 5, 0, false, 0},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        ASSERT_TRUE(store_.clear().has_value());
+        for (int i = 0; i < each.interrupted; ++i) {
+            auto open = store_.begin_record(startup_record(fmt::format("killed-{}", i)));
+            ASSERT_TRUE(open.has_value());
+        }
+        const auto records = listed();  // found interrupted, and stored so
+        ASSERT_EQ(records.size(), static_cast<std::size_t>(each.interrupted));
+
+        const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, data().c_str(), IN_MOVED_TO), 0);
+        int asked = 0;
+        const auto stored = quillfern::core::history::store_settled_records(
+            store_, records,
+            [&](const OperationRecord& record) -> std::optional<OperationRecord> {
+                const int index = asked++;
+                if (index == 0 && each.invalid) {
+                    auto refused = record;
+                    refused.schema_version = 1;
+                    return refused;
+                }
+                if (index >= each.settled + (each.invalid ? 1 : 0)) return std::nullopt;
+                auto amended = record;
+                amended.affected_item_count = 2;
+                amended.failed_item_count = 0;
+                amended.details.get_if<StartupManagementOperationDetails>()->items[1].status = HistoryItemStatus::Changed;
+                return amended;
+            },
+            "history_service_test", "test");
+        std::size_t writes = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && std::string_view(event->name) == "history.json") ++writes;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        ::close(watch);
+        EXPECT_EQ(writes, each.writes);
+        EXPECT_EQ(stored, static_cast<std::size_t>(each.settled));
+        const auto after = listed();
+        EXPECT_EQ(std::ranges::count(after, 2u, &OperationRecord::affected_item_count), each.settled);
+    }
 }
 
 TEST_F(HistoryStoreTest, ProgressHandedOverFasterThanTheIntervalIsCoalesced) {

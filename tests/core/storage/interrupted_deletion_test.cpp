@@ -167,6 +167,94 @@ TEST(InterruptedDeletion, ACleanUpRunIsSettledRuleByRule) {
     EXPECT_EQ(settled->outcome, OperationOutcome::Interrupted);
 }
 
+// A folder goes as one item whose journal line carries what the scan measured of it. Cut short, what
+// was left of it went back at the start: what left is what it was measured at less what it holds.
+TEST(InterruptedDeletion, AFolderCountsWhatItWasMeasuredAtLessWhatItHoldsNow) {
+    struct Case {
+        std::string name;
+        std::set<int> there;              // folders in place now
+        std::map<int, std::uint64_t> held;  // what those of them that can be measured hold
+        std::uint64_t affected;
+        std::uint64_t released;
+    };
+    const std::vector<Case> cases{
+        {"all gone", {}, {}, 3, 3000},
+        {"the second cut short and put back", {1, 2}, {{1, 400}, {2, 1000}}, 1, 1600},
+        {"the third never reached", {2}, {{2, 1000}}, 2, 2000},
+        {"what is there cannot be measured", {2}, {}, 2, 2000},
+        {"added to since", {2}, {{2, 1500}}, 2, 2000},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        std::set<std::string> there;
+        std::map<std::string, std::uint64_t> held;
+        for (int i : each.there) there.insert(file(i)), there.insert(journaled(i));
+        for (const auto& [i, bytes] : each.held) held.emplace(journaled(i), bytes), held.emplace(file(i), bytes);
+        const settling::ItemsOnDisk on_disk(disk(there), [&](const std::string& path) -> std::optional<std::uint64_t> {
+            const auto found = held.find(path);
+            return found == held.end() ? std::nullopt : std::optional(found->second);
+        });
+        auto named = journal_of(operation, "", 0, 3);
+        for (auto& item : named) item.bytes = 1000;
+        auto record = killed_batch(3, 0);
+        record.category = OperationCategory::DuplicateFileCleanup;
+        const auto settled = settling::settle_interrupted_record(record, named, {}, on_disk);
+        ASSERT_TRUE(settled.has_value());
+        EXPECT_EQ(settled->affected_item_count, each.affected);
+        EXPECT_EQ(settled->released_bytes, each.released);
+
+        // The same folders removed by a clean-up rule under way.
+        history::CleanupOperationDetails cleanup{{"rule.models"}, 3000, {}, {}};
+        history::CleanupActionResult under_way;
+        under_way.rule_id = "rule.models";
+        under_way.status = CleanupActionStatus::Partial;
+        cleanup.actions = {under_way};
+        history::DeepCleanupOperationDetails details;
+        details.cleanup = cleanup;
+        auto run = history::build_deep_cleanup_record(std::string(operation), 1, 1, false, details);
+        run.outcome = OperationOutcome::Interrupted;
+        run.released_bytes = std::nullopt;
+        for (auto& item : named) item.part = "rule.models";
+        const auto settled_run = settling::settle_interrupted_record(run, named, {}, on_disk);
+        ASSERT_TRUE(settled_run.has_value());
+        EXPECT_EQ(settled_run->released_bytes, each.released);
+        EXPECT_EQ(settled_run->affected_item_count, each.affected);
+    }
+}
+
+// A clean-up run the journal does not name (its rules purge through handlers or the elevated helper)
+// is stored with what its progress writes had: its rules' figures, summed.
+TEST(InterruptedDeletion, ARunThatPurgedIsOnRecordWithWhatItsProgressStored) {
+    quillfern::test::TempDir folder;
+    storage_paths::StoragePathsCell storage;
+    ASSERT_TRUE(storage.configure(*storage_paths::ApplicationStoragePaths::from_roots(folder.path() / "d", folder.path() / "c")));
+    const history::HistoryStore store(storage);
+    quillfern::core::shared::operation::OperationCoordinator coordinator(storage);
+    history::CleanupActionResult purging;
+    purging.rule_id = "special.windows-internet-cache";
+    purging.status = CleanupActionStatus::Partial;
+    purging.bytes_expected = 6'000'000;
+    purging.released_bytes = 1'800'000;
+    history::DeepCleanupOperationDetails details;
+    details.cleanup = history::CleanupOperationDetails{{purging.rule_id}, 6'000'000, {purging}, {}};
+    {
+        auto open = store.begin_record(history::build_deep_cleanup_record("run-purged", 1, 1, false, details));
+        ASSERT_TRUE(open.has_value());
+    }
+    ASSERT_EQ(store.list_records().value().at(0).released_bytes, std::nullopt);  // as a progress write leaves it
+    const auto settle = [&] {
+        return quillfern::test::settle_as_the_start_does(store, coordinator, [&](const auto& interrupted) {
+            return settling::settle_interrupted_deletions(store, interrupted, {}, {}, disk({}));
+        });
+    };
+    EXPECT_EQ(settle(), 1u);
+    const auto records = store.list_records().value();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].outcome, OperationOutcome::Interrupted);
+    EXPECT_EQ(records[0].released_bytes, 1'800'000u);
+    EXPECT_EQ(settle(), 0u);
+}
+
 // At the start: only the interrupted deletions are settled, each once.
 TEST(InterruptedDeletion, TheStartSettlesEachInterruptedDeletionOnce) {
     quillfern::test::TempDir folder;
