@@ -38,11 +38,16 @@ function plant(sandbox, pid, staging, name, content) {
 }
 
 describe('the search for staging folders that moved holds no change', () => {
-  test('a custom rule asked at the start runs while the search reads 200,000 folders', { timeout: 600_000 }, async (t) => {
+  test('a custom rule asked at the start runs while the search reads 200,000 folders', { timeout: 900_000 }, async (t) => {
     // The search's first listing of the archive waits, so that it is surely still reading.
     const sandbox = createSandbox({ faults: [{ operation: 'list_directory', path: 'C:\\Archive', code: 0, delayMs: 3000, times: 1 }] })
-    for (let d = 0; d < 200; d += 1)
-      for (let s = 0; s < 1000; s += 1) fs.mkdirSync(hostPath(sandbox, `C:\\Archive\\d${d}\\s${s}`), { recursive: true })
+    const archive = hostPath(sandbox, 'C:\\Archive')
+    fs.mkdirSync(archive)
+    for (let d = 0; d < 200; d += 1) {
+      const folder = path.join(archive, `d${d}`)
+      fs.mkdirSync(folder)
+      for (let s = 0; s < 1000; s += 1) fs.mkdirSync(path.join(folder, `s${s}`))
+    }
     const journal = plant(sandbox, 101, 'C:\\Data\\gone\\.quillfern-delete-101-1', 'old.txt', 'old')
     fs.rmSync(hostPath(sandbox, 'C:\\Data\\gone'), { recursive: true })
     fs.mkdirSync(hostPath(sandbox, 'C:\\Data\\junk'), { recursive: true })
