@@ -19,6 +19,7 @@
 #include "platform/helpers/stale_message_files.hpp"
 #include "app/shell/updater.hpp"
 #include "app/shell/window_host.hpp"
+#include "core/filesystem/path_identity.hpp"
 #include "core/history/service.hpp"
 #include "core/settings/interrupted_change.hpp"
 #include "core/startup/interrupted_change.hpp"
@@ -36,6 +37,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <set>
 #include <thread>
 #include <unistd.h>
 
@@ -257,48 +259,120 @@ void finish_work() {
                    work_ended, stop_work_limit.count());
 }
 
+// How one settling of interrupted records ended.
+enum class SettlingPass { Written, HistoryBusy, Failed };
+
+// Settles, under `operation`, the interrupted records that `concerned` keeps: deletions from what
+// `recovery` says their journals named and the start put back, and startup and settings changes and
+// uninstall batches from the machine.
+SettlingPass settle_interrupted_records(const core::shared::operation::OperationGuard& operation, const StartRecovery& recovery,
+                                        const std::function<bool(const core::history::OperationRecord&)>& concerned,
+                                        const std::shared_ptr<ShellEvents>& events) {
+    const auto& history = core::history::history_store();
+    auto records = history.list_records();
+    if (!records) {
+        qlog::warn(shell_log_target, "interrupted_settle_failed stage=history error_digest={}",
+                   qlog::error_digest(records.error().diagnostic));
+        return records.error().reason == core::shared::CoreErrorReason::HistoryBusy ? SettlingPass::HistoryBusy : SettlingPass::Failed;
+    }
+    std::erase_if(*records, [&](const auto& record) { return !concerned(record); });
+    const core::history::InterruptedSettling interrupted{operation, *records};
+    if (auto files = core::filesystem::file_system())
+        core::storage::interrupted_deletion::settle_interrupted_deletions(history, interrupted, recovery.named, recovery.beside,
+                                                                          core::storage::interrupted_deletion::presence_on(*files));
+    const auto& ports = platform_ports();
+    core::startup::settle_interrupted_changes(ports.startup, history, interrupted);
+    core::settings::settle_interrupted_changes(ports.settings, core::shared::storage_paths::process_storage_paths(), history,
+                                               interrupted);
+    commands::applications::settle_interrupted_uninstalls(
+        interrupted, [events](std::string_view event, std::string payload) { events->emit(std::string(event), std::move(payload)); });
+    return SettlingPass::Written;
+}
+
+// Settles the records `concerned` keeps under the settling's operation (`begun`, or one begun here,
+// which waits for a change under way), and lets the operation go. While another program holds the
+// history past the store's wait, the operation is let go, and the settling is made again once the
+// history is free. False when the records could not be settled (a stop ends the wait).
+bool settle_when_history_frees(std::optional<core::shared::operation::OperationGuard> begun, const StartRecovery& recovery,
+                               const std::function<bool(const core::history::OperationRecord&)>& concerned,
+                               const std::shared_ptr<ShellEvents>& events) {
+    auto& coordinator = core::shared::operation::OperationCoordinator::instance();
+    const std::stop_token stop = setup_work_stop();
+    for (;;) {
+        if (!begun) {
+            auto settling = coordinator.begin(core::shared::operation::OperationKind::InterruptedRecordSettling);
+            if (!settling) {
+                qlog::warn(shell_log_target, "interrupted_settle_failed stage=operation error_digest={}",
+                           qlog::error_digest(settling.error().diagnostic));
+                return false;
+            }
+            begun.emplace(std::move(*settling));
+        }
+        const SettlingPass pass = settle_interrupted_records(*begun, recovery, concerned, events);
+        if (pass == SettlingPass::Written) begun->mark_completed();
+        begun.reset();
+        if (pass != SettlingPass::HistoryBusy) return pass == SettlingPass::Written;
+        qlog::info(shell_log_target, "interrupted_settle_waiting reason=history_busy");
+        // Waits, holding nothing a change needs, until the history is free (or the application ends).
+        const auto& history = core::history::history_store();
+        auto free = history.list_records(core::history::LockWait{std::chrono::steady_clock::time_point::max(), stop});
+        if (!free && free.error().code == core::shared::CoreErrorCode::OperationCancelled) return false;
+    }
+}
+
+// The operations whose records wait for the search for staging directories that moved: those that
+// had started to move an item it looks for.
+std::set<std::string> operations_awaiting_search(const StartRecovery& recovery) {
+    std::set<std::string> operations;
+    if (!recovery.abandoned || !recovery.abandoned->searching()) return operations;
+    const auto key = [](const std::string& path) {
+        return core::filesystem::path_identity::comparison_key(core::filesystem::WindowsPath(path));
+    };
+    std::set<std::string> sought;
+    for (const auto& path : recovery.abandoned->sought()) sought.insert(key(path));
+    for (const auto& item : recovery.named)
+        if (sought.contains(key(item.path))) operations.insert(item.operation);
+    return operations;
+}
+
 // What an earlier run which ended abruptly left behind, removed in the background once the
 // application has started (a start that fails ends before it begins): helper message files in the
 // temporary folder, and temporary files of history writes it did not finish. The records of its
 // deletions, startup and settings changes and uninstall batches that it did not complete are then
 // settled with what the disk and the machine show those changes did (`recovery`: what its deletions
-// had started to move, from its deletion journal, and the search for its staging directories that
-// moved, which ends first: an item it puts back was not deleted). The settling's operation is begun
-// here, before the start serves anything and before anything is read, and held until every record
-// is written: a change asked for meanwhile waits for it, so the settling judges from the machine as
-// the interrupted change left it.
+// had started to move, from its deletion journal, and what the start put back). The settling's
+// operation is begun here, before the start serves anything and before anything is read, and held
+// until those records are written: a change asked for meanwhile waits for it, so the settling
+// judges from the machine as the interrupted change left it. The search for staging directories
+// that moved holds no operation: it runs once that operation is let go, and the records of the
+// operations whose items it looks for are settled when it ends, under the operation begun again
+// (an item it puts back was not deleted). The deletion journals go once every record they name is
+// written; a search stopped by the end of the application leaves them, and those records, to the
+// next start.
 void sweep_earlier_runs_leftovers(StartRecovery recovery, std::shared_ptr<ShellEvents> events) {
     auto& coordinator = core::shared::operation::OperationCoordinator::instance();
     auto settling = coordinator.begin(core::shared::operation::OperationKind::InterruptedRecordSettling);
-    if (!settling)
+    std::optional<core::shared::operation::OperationGuard> begun;
+    if (settling) begun.emplace(std::move(*settling));
+    else
         qlog::warn(shell_log_target, "interrupted_settle_failed stage=operation error_digest={}",
                    qlog::error_digest(settling.error().diagnostic));
-    commands::runtime::spawn_blocking([settling = std::make_shared<decltype(settling)>(std::move(settling)),
+    commands::runtime::spawn_blocking([begun = std::make_shared<decltype(begun)>(std::move(begun)),
                                        recovery = std::make_shared<StartRecovery>(std::move(recovery)), events = std::move(events)] {
         platform::helpers::remove_stale_message_files();
         const auto& history = core::history::history_store();
         if (auto swept = history.remove_leftover_temporaries(); !swept)
             qlog::warn(shell_log_target, "history_temporary_files_sweep_failed error_digest={}",
                        qlog::error_digest(swept.error().diagnostic));
-        search_moved_staging_directories(*recovery);
-        if (!*settling) return;
-        auto records = history.list_records();
-        if (!records) {
-            qlog::warn(shell_log_target, "interrupted_settle_failed stage=history error_digest={}",
-                       qlog::error_digest(records.error().diagnostic));
-            return;
-        }
-        const core::history::InterruptedSettling interrupted{**settling, *records};
-        if (auto files = core::filesystem::file_system())
-            core::storage::interrupted_deletion::settle_interrupted_deletions(
-                history, interrupted, recovery->named, recovery->beside, core::storage::interrupted_deletion::presence_on(*files));
-        const auto& ports = platform_ports();
-        core::startup::settle_interrupted_changes(ports.startup, history, interrupted);
-        core::settings::settle_interrupted_changes(ports.settings, core::shared::storage_paths::process_storage_paths(), history,
-                                                   interrupted);
-        commands::applications::settle_interrupted_uninstalls(
-            interrupted, [events](std::string_view event, std::string payload) { events->emit(std::string(event), std::move(payload)); });
-        (*settling)->mark_completed();
+        const std::set<std::string> awaiting = operations_awaiting_search(*recovery);
+        bool written = settle_when_history_frees(
+            std::move(*begun), *recovery, [&](const auto& record) { return !awaiting.contains(record.operation_id); }, events);
+        if (!search_moved_staging_directories(*recovery)) return;
+        if (!awaiting.empty())
+            written = settle_when_history_frees(
+                          std::nullopt, *recovery, [&](const auto& record) { return awaiting.contains(record.operation_id); }, events) &&
+                      written;
+        if (written && recovery->abandoned) recovery->abandoned->finish();
     });
 }
 

@@ -4,11 +4,13 @@
 #include "core/shared/operation/lock_preparation.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "core/shared/log.hpp"
+#include "core/filesystem/path_identity.hpp"
 #include "core/storage/staging_journal.hpp"
 
 #include <fmt/format.h>
 
 #include <optional>
+#include <set>
 #include <stop_token>
 
 namespace quillfern::app::shell {
@@ -30,14 +32,25 @@ void report_abandoned(const core::storage::staging_journal::SweepOutcome& swept)
 
 void stop_setup_work() { setup_work().request_stop(); }
 
-void search_moved_staging_directories(StartRecovery& recovery) {
-    if (!recovery.abandoned) return;
-    if (auto files = core::filesystem::file_system()) {
-        auto swept = recovery.abandoned->search(*files, setup_work().get_token());
-        report_abandoned(swept);
-        recovery.beside = std::move(swept.beside);
-    }
-    recovery.abandoned.reset();
+std::stop_token setup_work_stop() { return setup_work().get_token(); }
+
+bool search_moved_staging_directories(StartRecovery& recovery) {
+    if (!recovery.abandoned || !recovery.abandoned->searching()) return true;
+    auto files = core::filesystem::file_system();
+    if (!files) return false;
+    report_abandoned(recovery.abandoned->search(*files, setup_work().get_token()));
+    if (recovery.abandoned->cut_short()) return false;
+    // What the search put back went elsewhere than its recorded path; what it did not find is not
+    // known to have gone.
+    const auto& moved = recovery.abandoned->moved();
+    recovery.beside.insert(recovery.beside.end(), moved.begin(), moved.end());
+    std::set<std::string> unfound;
+    for (const auto& path : recovery.abandoned->unfound())
+        unfound.insert(core::filesystem::path_identity::comparison_key(core::filesystem::WindowsPath(path)));
+    std::erase_if(recovery.named, [&](const core::storage::staging_journal::NamedItem& item) {
+        return unfound.contains(core::filesystem::path_identity::comparison_key(core::filesystem::WindowsPath(item.path)));
+    });
+    return true;
 }
 
 std::string setup_failure_message(std::string_view error) {
@@ -67,13 +80,14 @@ std::expected<void, std::string> run_setup(const SetupContext& context) {
         // What the operations that named themselves had started to move, read before it goes back.
         if (context.recovery) context.recovery->named = staging_journal::named_items(runtime);
         auto abandoned = staging_journal::Abandoned::take(*files, runtime);
-        if (abandoned.searching() && context.recovery) {
+        if (context.recovery) {
+            // Held until the records of what the journals name are written (see StartRecovery).
+            if (!abandoned.searching()) report_abandoned(abandoned.outcome());
             context.recovery->beside = abandoned.outcome().beside;
             context.recovery->abandoned.emplace(std::move(abandoned));
         } else {
-            auto swept = abandoned.search(*files);
-            report_abandoned(swept);
-            if (context.recovery) context.recovery->beside = std::move(swept.beside);
+            report_abandoned(abandoned.search(*files));
+            abandoned.finish();
         }
     }
     if (auto journal = staging_journal::open(runtime); !journal)

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,12 @@ namespace quillfern::app::shell {
 
 // What the start leaves to the settling it runs behind itself: the items of named operations that
 // the deletion journals of ended runs list (read before those journals are put back), the items
-// put back beside their names because other items had taken them (at the start, and by the search),
-// and, when staging directories moved, the search for them, which ends before those records are
-// settled (an item it puts back was not deleted).
+// put back elsewhere than their paths (beside their names because other items had taken them, at
+// the start; into the folder their staging directory moved to, by the search), and the journals
+// themselves, held until the records of what they name are written. When staging directories
+// moved, the search for them runs behind the records it does not concern, which are settled at
+// once; the records of the operations whose items it looks for are settled when it ends (an item
+// it puts back was not deleted).
 struct StartRecovery {
     std::vector<core::storage::staging_journal::NamedItem> named;
     std::vector<core::storage::staging_journal::PutBackBeside> beside;
@@ -51,8 +55,13 @@ std::expected<void, std::string> run_setup(const SetupContext& context);
 void stop_setup_work();
 
 // Behind the start: looks for the staging directories that moved, if any, and puts back what they
-// hold (bounded; stop_setup_work ends it early).
-void search_moved_staging_directories(StartRecovery& recovery);
+// hold (bounded; stop_setup_work ends it early), adding to `recovery.beside` what it put back and
+// taking out of `recovery.named` the items it could not tell gone. False when it was stopped: the
+// records it concerns are left to the next start.
+bool search_moved_staging_directories(StartRecovery& recovery);
+
+// The stop request of the set-up's background work (see stop_setup_work).
+std::stop_token setup_work_stop();
 
 // The fatal message of a failed hook: "Failed to setup app: error encountered during setup hook: <error>".
 std::string setup_failure_message(std::string_view error);

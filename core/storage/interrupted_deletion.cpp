@@ -25,10 +25,13 @@ constexpr std::string_view log_target = "quillfern_core::storage::interrupted_de
 // One path as the record and the journal name it (the journal keeps the extended-length form).
 std::string path_key(const std::string& path) { return filesystem::path_identity::comparison_key(filesystem::WindowsPath(path)); }
 
-// What the disk shows of the paths asked about, each asked once.
+// What the disk shows of the paths asked about, each asked once. An item the start put back
+// elsewhere (`beside`) did not leave the disk, whatever its path holds now.
 class Presence {
 public:
-    explicit Presence(const ItemsOnDisk& disk) : disk_(disk) {}
+    Presence(const ItemsOnDisk& disk, std::span<const staging_journal::PutBackBeside> beside) : disk_(disk) {
+        for (const auto& each : beside) answers_.insert_or_assign(path_key(each.original), true);
+    }
 
     std::optional<bool> operator()(const std::string& path) {
         auto [known, added] = answers_.try_emplace(path_key(path));
@@ -106,6 +109,11 @@ std::optional<history::OperationRecord> settle_file_cleanup(const history::Opera
     history::FileCleanupOperationDetails settled = *details;
     std::set<std::string> deleted;
     for (const auto& [path, bytes] : freed.gone) deleted.insert(path);
+    // Only an item the operation started to move can have left the disk through it: another one
+    // missing from its path went some other way (its folder moved, say), and stays unconfirmed.
+    std::set<std::string> started;
+    for (const auto& each : named)
+        if (each.operation == record.operation_id) started.insert(path_key(each.path));
     for (auto& item : settled.items) {
         if (item.status == FileCleanupItemStatus::Pending) {
             // Another item holds its name now: what is there is not it.
@@ -115,7 +123,7 @@ std::optional<history::OperationRecord> settle_file_cleanup(const history::Opera
                 continue;
             }
             const auto there = presence(item.path);
-            if (!there) continue;
+            if (!there || (!*there && !started.contains(path_key(item.path)))) continue;
             item.status = *there ? FileCleanupItemStatus::NotDeleted : FileCleanupItemStatus::Deleted;
         }
         if (item.status == FileCleanupItemStatus::Deleted) deleted.insert(path_key(item.path));
@@ -169,7 +177,7 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
                                                                   std::span<const staging_journal::PutBackBeside> beside,
                                                                   const ItemsOnDisk& disk) {
     if (record.outcome != OperationOutcome::Interrupted) return std::nullopt;
-    Presence presence(disk);
+    Presence presence(disk, beside);
     if (is_file_cleanup(record)) return settle_file_cleanup(record, named, beside, presence);
     if (record.category == OperationCategory::DeepCleanup) return settle_cleanup_run(record, named, presence);
     return std::nullopt;

@@ -5,10 +5,13 @@
 // they started to move is in the staging journal their process left, under their record's id
 // (staging_journal::Naming), and the start puts back what that journal still holds before this
 // runs. What is gone from its path now therefore left the disk:
-// - a listed item still "pending" is "deleted" when it is gone from its path, "notDeleted" when
-//   something is there (put back, or never reached); one whose path cannot be read stays "pending";
-// - a listed item the start put back beside its name (another item had taken it) is "notDeleted"
-//   and says where it is now;
+// - a listed item still "pending" is "deleted" when the journal names it and it is gone from its
+//   path, "notDeleted" when something is there (put back, or never reached); one the journal does
+//   not name (never started) that is gone went some other way and, as one whose path cannot be
+//   read, stays "pending";
+// - a listed item the start put back elsewhere (beside its name, which another item had taken, or
+//   in the folder its staging directory had moved to) is "notDeleted" and says where it is now,
+//   and counts as gone nowhere;
 // - the record's affected count is the items gone (never fewer than it had stored), and its
 //   released bytes what the journal says the gone items freed, and of a folder that is there again
 //   (its deletion was cut short and the start put back what was left) what the journal says it

@@ -313,10 +313,17 @@ private:
     bool overlong_ = false;
 };
 
-// The entries a journal still lists, read line by line so that a long journal costs no more memory
-// than its pending entries.
+// The most that the named items of one journal may take in memory; the items beyond are not read.
+constexpr std::uint64_t named_read_limit = 64ull << 20;
+
+// What a journal lists, read line by line so that a long journal costs no more memory than its
+// pending entries: those entries and, when asked for, the items of named operations (a naming line
+// and the entry line of the same staging directory after it make one item; a line cut short or
+// malformed names nothing).
 class JournalText {
 public:
+    explicit JournalText(std::vector<NamedItem>* named = nullptr) : named_(named) {}
+
     // False once the pending entries pass the limit.
     bool feed(std::string_view chunk) {
         const auto within = [this] { return pending_size_ <= pending_read_limit; };
@@ -334,19 +341,25 @@ public:
 
     Entries pending;
     std::uint64_t unreadable_lines = 0;  // a line cut short by the end of its writer is not counted
+    bool named_limited = false;          // named items past the limit were not read
+    bool names = false;                  // it names an operation an item belongs to
 
 private:
     // A line is read only whole and well formed: an entry holds one tab, an end none (Windows paths
     // hold neither a tab nor a line break), so a line cut short is never taken for another.
     void take_line(std::string_view line) {
-        // What names an entry's operation is read by `named_items`; it comes before the details.
-        if (line.starts_with('#')) return;
+        if (line.starts_with('#')) {
+            take_naming(line);
+            return;
+        }
         if (line.starts_with('=') || line.starts_with('?')) {
             take_detail(line);
             return;
         }
-        // The lines of details belong to the entry line right after them, and to no other.
+        // The lines of details and the naming line belong to the entry line right after them, and
+        // to no other.
         auto details = std::exchange(details_, std::nullopt);
+        auto naming = std::exchange(naming_, std::nullopt);
         if (line.starts_with('+')) {
             const auto tab = line.find('\t');
             if (tab == std::string_view::npos || tab == 1 || tab + 1 == line.size() ||
@@ -357,6 +370,7 @@ private:
             std::string staging(line.substr(1, tab - 1));
             Entry entry = details && details->first == staging ? std::move(details->second) : Entry{};
             entry.original = std::string(line.substr(tab + 1));
+            if (naming && naming->first == staging) add_named(std::move(naming->second), entry.original);
             if (auto known = pending.find(staging); known != pending.end()) {
                 pending_size_ -= known->second.original.size();
                 known->second = std::move(entry);
@@ -373,6 +387,34 @@ private:
         } else {
             ++unreadable_lines;
         }
+    }
+
+    // "#<staging directory>\t<operation>\t<part>\t<bytes>": the operation of the entry line that
+    // follows for the same directory.
+    void take_naming(std::string_view line) {
+        naming_.reset();
+        std::array<std::string_view, 4> fields;
+        std::string_view rest = line.substr(1);
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const auto tab = rest.find('\t');
+            if ((tab == std::string_view::npos) != (i + 1 == fields.size())) return;
+            fields[i] = rest.substr(0, tab);
+            rest = tab == std::string_view::npos ? std::string_view() : rest.substr(tab + 1);
+        }
+        std::uint64_t bytes = 0;
+        if (fields[0].empty() || fields[1].empty() || !all_digits(fields[3]) ||
+            std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), bytes).ec != std::errc{})
+            return;
+        names = true;
+        if (named_ != nullptr) naming_ = std::pair{std::string(fields[0]), NamedItem{std::string(fields[1]), std::string(fields[2]), {}, bytes}};
+    }
+
+    void add_named(NamedItem item, const std::string& original) {
+        if (named_limited) return;
+        item.path = original;
+        named_size_ += item.operation.size() + item.part.size() + item.path.size() + sizeof(NamedItem);
+        named_->push_back(std::move(item));
+        named_limited = named_size_ > named_read_limit;
     }
 
     // "=<staging directory>\t<identity>" or "?<staging directory>\t<seconds>": a detail of the entry
@@ -397,6 +439,9 @@ private:
     JournalLines lines_;
     std::uint64_t pending_size_ = 0;
     std::optional<std::pair<std::string, Entry>> details_;  // the lines before: staging directory, details
+    std::vector<NamedItem>* named_;
+    std::uint64_t named_size_ = 0;
+    std::optional<std::pair<std::string, NamedItem>> naming_;  // the naming line before: staging directory, item
 };
 
 // Why an entry of the journal of process `pid` must not be replayed, or none. Only an entry the
@@ -496,8 +541,10 @@ filesystem::IoResult<WindowsPath> put_back(filesystem::FileSystem& files, const 
 // Moves the staged item back to `original` (or beside it, see `put_back`) and removes its staging
 // directory, both through the directory's handle; true when the directory is gone. A directory
 // that holds anything but the staged item is left as it is.
+// `recorded`: the item's path as the journal listed it; an item that goes anywhere else (beside its
+// name, or into the folder its staging directory moved to) is added to `elsewhere`.
 bool restore(filesystem::FileSystem& files, HeldStaging& held, const WindowsPath& staging, const WindowsPath& original,
-             SweepOutcome& outcome) {
+             const WindowsPath& recorded, std::vector<PutBackBeside>& elsewhere) {
     if (!holds_only_the_staged_item(files, held)) {
         log::warn(permanent_delete::log_target, "permanent_delete_staging_restore_refused staging={}", meta::path_log_label(staging));
         return false;
@@ -518,8 +565,8 @@ bool restore(filesystem::FileSystem& files, HeldStaging& held, const WindowsPath
         } else {
             log::warn(permanent_delete::log_target, "permanent_delete_staging_restored_beside staging={} target={} restored_as={}",
                       meta::path_log_label(staging), meta::path_log_label(original), meta::path_log_label(*moved));
-            outcome.beside.push_back(PutBackBeside{original.text(), moved->text()});
         }
+        if (*moved != recorded) elsewhere.push_back(PutBackBeside{recorded.text(), moved->text()});
     } else if (item.error().category() != shared::IoCategory::NotFound) {
         return false;
     }
@@ -528,41 +575,57 @@ bool restore(filesystem::FileSystem& files, HeldStaging& held, const WindowsPath
     return removed || removed.error().category() == shared::IoCategory::NotFound;
 }
 
-// A staging directory that is not at its recorded path any more: its folder was moved or renamed
-// (and another folder may have taken the old name). The staging name is the process's own and
-// unique, so the folder beside the old one (in the same parent) that holds a directory of that name,
-// reached without a link on the way, is where the item is now. None when no such folder is found.
-// For an entry recorded without the directory's identity.
-std::optional<std::pair<WindowsPath, WindowsPath>> moved_staging(filesystem::FileSystem& files, const WindowsPath& staging,
-                                                                 const WindowsPath& original) {
-    const auto folder = staging.parent();
-    const auto grand = folder ? folder->parent() : std::nullopt;
-    const auto staging_name = staging.file_name();
-    const auto original_name = original.file_name();
-    if (!grand || !staging_name || !original_name || folder_state(files, *grand) != FolderState::Plain) return std::nullopt;
-    auto entries = filesystem::list_directory(files, *grand);
-    if (!entries) return std::nullopt;
-    for (const auto& entry : *entries) {
-        if (!(entry.attributes & filesystem::file_attribute::directory) ||
-            (entry.attributes & filesystem::file_attribute::refused_on_validated_paths) != 0)
-            continue;
-        const WindowsPath sibling = grand->join(WindowsPath(entry.name));
-        const WindowsPath candidate = sibling.join(WindowsPath(*staging_name));
-        auto found = filesystem::link_metadata(files, candidate);
-        if (!found || !found->is_directory() || (found->attributes & filesystem::file_attribute::refused_on_validated_paths) != 0)
-            continue;
-        return std::pair{candidate, sibling.join(WindowsPath(*original_name))};
-    }
-    return std::nullopt;
-}
-
-// An unheld journal taken at start-up: locked until its entries are settled and it is rewritten.
+// An unheld journal taken at start-up: locked until its entries are settled and the records it
+// names are written, and then rewritten. Meanwhile it keeps every line it had: an entry settled is
+// ended by a "-" line appended to it, so that a start after another abrupt end neither puts it back
+// nor looks for it again, and still reads what the named operations had started to move.
 struct TakenJournal {
     std::filesystem::path path;
     shared::UniqueFd fd;
-    std::uint64_t size = 0;  // as read
+    std::uint64_t size = 0;  // as read, up to the end of its last whole line
     std::string left;        // the lines of the entries it goes on listing
+    bool kept = false;       // a search for its entries was cut short: it stays as it is for the next start
+    bool names = false;      // it names operations whose records settle from it
+    bool finished = false;
 };
+
+// The taken journal goes when nothing is left in it; otherwise it is replaced, whole, by one listing
+// only what is left. One kept for the next start is only let go.
+void finish_journal(TakenJournal& journal) {
+    if (journal.finished) return;
+    journal.finished = true;
+    // Another start that took the name in the meantime keeps what it wrote there.
+    if (!journal.kept && names_open_file(journal.path, journal.fd.get())) {
+        struct stat status{};
+        if (journal.left.empty()) {
+            ::unlink(journal.path.c_str());
+        } else if (::fstat(journal.fd.get(), &status) != 0 || journal.left.size() != static_cast<std::uint64_t>(status.st_size)) {
+            if (auto written = host_files::write_file_atomically(journal.path, journal.left); !written)
+                report_write_failure(written.error().error);
+        }
+    }
+    journal.fd = {};
+}
+
+// Ends the entries of `staging` directories in the taken journal (see TakenJournal); a failed write
+// leaves them listed, which a later start settles again.
+void append_ended(TakenJournal& journal, const std::vector<std::string>& staging) {
+    if (journal.finished) return;
+    std::string lines;
+    for (const auto& each : staging) lines += done_line(each);
+    if (lines.empty()) return;
+    // A torn last line is dropped first: the new lines must not continue it.
+    if (::ftruncate(journal.fd.get(), static_cast<off_t>(journal.size)) != 0 || ::lseek(journal.fd.get(), 0, SEEK_END) < 0) {
+        report_write_failure(errno);
+        return;
+    }
+    if (auto written = host_files::write_all(journal.fd.get(), lines); !written) {
+        report_write_failure(written.error());
+        if (::ftruncate(journal.fd.get(), static_cast<off_t>(journal.size)) != 0) journal.kept = true;
+        return;
+    }
+    journal.size += lines.size();
+}
 
 // An entry whose staging directory is not where the journal left it (its folder moved, or another
 // folder took its name), to be looked for by its identity.
@@ -571,7 +634,7 @@ struct Sought {
     WindowsPath staging;      // as recorded
     WindowsPath original;     // as recorded
     Entry entry;
-    DirectoryIdentity identity;
+    std::optional<DirectoryIdentity> identity;  // none: recorded by an earlier version, known by its name alone
     std::optional<HeldStaging> found;
 };
 
@@ -579,7 +642,10 @@ struct Sought {
 constexpr std::size_t search_folder_limit = 500'000;
 
 struct SearchEnd {
-    bool complete = false;  // every folder the entries could be in was read
+    bool complete = false;    // every folder the entries could be in was read
+    bool limited = false;     // it ended at the folder limit
+    bool stopped = false;     // it ended at a stop request
+    bool unreadable = false;  // a folder could not be opened or listed: what it holds is unknown
     std::size_t folders = 0;
 };
 
@@ -591,7 +657,8 @@ struct SearchEnd {
 // reparse point. A folder is taken only when the listing shows it under the directory's staging
 // name with the directory's file index, its handle shows the whole identity, and it holds nothing
 // but the staged item; another that took the number or the name is searched like any folder. The
-// search is complete when every root was read to its end; it stops early when all are found, at the
+// search is complete when every root was read to its end and every folder in it could be listed
+// (one that went meanwhile holds nothing any more); it stops early when all are found, at the
 // limit, or when `stop` is requested.
 SearchEnd find_sought(filesystem::FileSystem& files, std::vector<Sought>& sought, std::stop_token stop) {
     namespace right = filesystem::access_right;
@@ -602,7 +669,7 @@ SearchEnd find_sought(filesystem::FileSystem& files, std::vector<Sought>& sought
     const auto missing = [&] { return std::ranges::any_of(sought, [](const Sought& each) { return !each.found; }); };
     const auto taken = [&](const filesystem::FileHandle& folder, const filesystem::FindData& entry) {
         const bool wanted = std::ranges::any_of(sought, [&](const Sought& each) {
-            return !each.found && (entry.file_index == 0 || each.identity.has_index(entry.file_index)) &&
+            return !each.found && (entry.file_index == 0 || !each.identity || each.identity->has_index(entry.file_index)) &&
                    each.staging.file_name() == std::optional<std::string_view>(entry.name);
         });
         if (!wanted) return false;
@@ -611,7 +678,8 @@ SearchEnd find_sought(filesystem::FileSystem& files, std::vector<Sought>& sought
         auto facts = files.file_information(*candidate);
         if (!facts) return false;
         auto owner = std::ranges::find_if(sought, [&](const Sought& each) {
-            return !each.found && each.identity.of(*facts) && each.staging.file_name() == std::optional<std::string_view>(entry.name);
+            return !each.found && (!each.identity || each.identity->of(*facts)) &&
+                   each.staging.file_name() == std::optional<std::string_view>(entry.name);
         });
         if (owner == sought.end()) return false;
         HeldStaging held{std::move(*candidate), *facts};
@@ -623,19 +691,30 @@ SearchEnd find_sought(filesystem::FileSystem& files, std::vector<Sought>& sought
     const auto read_below = [&](const WindowsPath& root) {
         std::deque<WindowsPath> folders{root};
         while (!folders.empty()) {
-            if (stop.stop_requested() || end.folders >= search_folder_limit) return false;
+            end.stopped = stop.stop_requested();
+            end.limited = !end.stopped && end.folders >= search_folder_limit;
+            if (end.stopped || end.limited) return false;
             const WindowsPath folder = std::move(folders.front());
             folders.pop_front();
             if (!read_roots.empty() && folder != root && read_roots.contains(filesystem::path_identity::comparison_key(folder))) continue;
             ++end.folders;
             auto handle = files.create_file(folder, entry_itself(right::read_data | right::read_attributes));
-            if (!handle) continue;
+            if (!handle) {
+                end.unreadable = end.unreadable || handle.error().category() != shared::IoCategory::NotFound;
+                continue;
+            }
             auto information = files.file_information(*handle);
-            if (!information || !information->is_directory() ||
-                (information->attributes & filesystem::file_attribute::refused_on_validated_paths) != 0)
+            if (!information) {
+                end.unreadable = true;
+                continue;
+            }
+            if (!information->is_directory() || (information->attributes & filesystem::file_attribute::refused_on_validated_paths) != 0)
                 continue;
             auto entries = files.list_directory(*handle);
-            if (!entries) continue;
+            if (!entries) {
+                end.unreadable = end.unreadable || entries.error().category() != shared::IoCategory::NotFound;
+                continue;
+            }
             for (const auto& entry : *entries) {
                 if (!(entry.attributes & filesystem::file_attribute::directory) ||
                     (entry.attributes & filesystem::file_attribute::refused_on_validated_paths) != 0)
@@ -658,14 +737,15 @@ SearchEnd find_sought(filesystem::FileSystem& files, std::vector<Sought>& sought
         }
         if (!any) break;
     }
-    end.complete = true;
+    end.complete = !end.unreadable;
     return end;
 }
 
 // Puts back the item of a staging directory found elsewhere: beside the directory, in the folder
-// that holds it now. True when nothing of the entry is left to list; else the entry is listed where
-// the directory is now, so that the next start finds it there without a search.
-bool settle_found(filesystem::FileSystem& files, Sought& found, SweepOutcome& outcome) {
+// that holds it now (added to `moved`). True when nothing of the entry is left to list; else the
+// entry is listed where the directory is now, so that the next start finds it there without a
+// search.
+bool settle_found(filesystem::FileSystem& files, Sought& found, SweepOutcome& outcome, std::vector<PutBackBeside>& moved) {
     auto named = files.final_path_name(found.found->handle);
     const auto folder = named ? named->parent() : std::nullopt;
     const auto name = found.original.file_name();
@@ -676,7 +756,7 @@ bool settle_found(filesystem::FileSystem& files, Sought& found, SweepOutcome& ou
     const WindowsPath destination = folder->join(WindowsPath(*name));
     log::info(permanent_delete::log_target, "permanent_delete_staging_found_moved staging={} target={}", meta::path_log_label(*named),
               meta::path_log_label(destination));
-    if (restore(files, *found.found, *named, destination, outcome)) {
+    if (restore(files, *found.found, *named, destination, found.original, moved)) {
         ++outcome.restored;
         return true;
     }
@@ -722,27 +802,17 @@ Settling settle_in_place(filesystem::FileSystem& files, std::string_view journal
                                                    shared::IoError::from_windows(shared::win32_error::file_not_found)));
     if (!there && there.error().category() != shared::IoCategory::NotFound) return settled(false);
     if (entry.identity.empty()) {
-        // Recorded by an earlier version, which kept no identity: taken at its path, or found by its
-        // name beside its old folder; else it went with its folder.
-        if (there) return settled(restore(files, *there, staging, original, outcome));
-        auto moved = moved_staging(files, staging, original);
-        if (!moved) {
-            log::warn(permanent_delete::log_target, "permanent_delete_staging_gone staging={} target={}", meta::path_log_label(staging),
-                      meta::path_log_label(original));
-            ++outcome.gone;
-            return Settling::Done;
-        }
-        log::info(permanent_delete::log_target, "permanent_delete_staging_found_moved staging={} target={}",
-                  meta::path_log_label(moved->first), meta::path_log_label(moved->second));
-        auto held = hold_staging(files, moved->first);
-        return settled(held ? restore(files, *held, moved->first, moved->second, outcome) : held.error().category() == shared::IoCategory::NotFound);
+        // Recorded by an earlier version, which kept no identity: taken at its path, else looked for
+        // by its name (the process's own).
+        if (there) return settled(restore(files, *there, staging, original, original, outcome.beside));
+    } else {
+        // The directory at the recorded path is the one the engine made only when it has the
+        // recorded identity; a folder that only took its name is left alone.
+        if (there && parse_identity(entry.identity)->of(there->information))
+            return settled(restore(files, *there, staging, original, original, outcome.beside));
+        if (there)
+            log::warn(permanent_delete::log_target, "permanent_delete_staging_name_taken staging={}", meta::path_log_label(staging));
     }
-    // The directory at the recorded path is the one the engine made only when it has the recorded
-    // identity; a folder that only took its name is left alone.
-    const DirectoryIdentity identity = *parse_identity(entry.identity);
-    if (there && identity.of(there->information)) return settled(restore(files, *there, staging, original, outcome));
-    if (there)
-        log::warn(permanent_delete::log_target, "permanent_delete_staging_name_taken staging={}", meta::path_log_label(staging));
     // Looked for on the volume, unless a search found it nowhere lately.
     if (entry.searched && seconds_now() - *entry.searched < std::chrono::seconds(search_again_after).count()) return settled(false);
     return Settling::Search;
@@ -754,6 +824,9 @@ struct Abandoned::State {
     std::vector<TakenJournal> journals;
     std::vector<Sought> sought;
     SweepOutcome outcome;
+    std::vector<PutBackBeside> moved;   // put back in the folder their staging directory moved to
+    std::vector<std::string> unfound;   // the items of entries a search did not settle, as recorded
+    bool cut_short = false;             // a search was stopped
 };
 
 namespace {
@@ -767,12 +840,19 @@ void take_journal(filesystem::FileSystem& files, const std::filesystem::path& pa
     struct stat status{};
     int error_number = ::fstat(fd.get(), &status) != 0 ? errno : !S_ISREG(status.st_mode) ? EINVAL : 0;
     std::vector<char> buffer(64u << 10);
+    std::uint64_t read = 0;
+    std::uint64_t whole = 0;  // the bytes up to the end of the last whole line
     while (error_number == 0) {
         const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR) continue;
         if (count < 0) error_number = errno;
         else if (count == 0) break;
         else if (!text.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) error_number = EFBIG;
+        else {
+            const std::string_view chunk(buffer.data(), static_cast<std::size_t>(count));
+            if (const auto last = chunk.rfind('\n'); last != std::string_view::npos) whole = read + last + 1;
+            read += chunk.size();
+        }
     }
     if (error_number != 0) {
         log::warn(permanent_delete::log_target, "permanent_delete_journal_unreadable journal={} error_digest={}", file_name,
@@ -784,36 +864,35 @@ void take_journal(filesystem::FileSystem& files, const std::filesystem::path& pa
                   text.unreadable_lines);
 
     const std::size_t index = state.journals.size();
-    TakenJournal& journal = state.journals.emplace_back(TakenJournal{path, std::move(fd), static_cast<std::uint64_t>(status.st_size), {}});
+    TakenJournal& journal = state.journals.emplace_back(TakenJournal{path, std::move(fd), whole, {}});
+    std::vector<std::string> ended;
     for (auto& [staging, entry] : text.pending) {
         const WindowsPath directory(staging);
         switch (settle_in_place(files, file_name, pid, directory, entry, state.outcome)) {
         case Settling::Done:
+            ended.push_back(staging);
             break;
         case Settling::Left:
             journal.left += entry_line(staging, entry);
             break;
         case Settling::Search:
-            state.sought.push_back(Sought{index, directory, WindowsPath(entry.original), entry, *parse_identity(entry.identity), std::nullopt});
+            state.sought.push_back(Sought{index, directory, WindowsPath(entry.original), entry, parse_identity(entry.identity), std::nullopt});
             break;
         }
     }
+    journal.names = text.names;
+    // A journal that names no operation has no record to wait for: settled without a search, it
+    // is done with.
+    if (!journal.names && std::ranges::none_of(state.sought, [&](const Sought& each) { return each.journal == index; }))
+        finish_journal(journal);
+    else
+        append_ended(journal, ended);
 }
 
 // Each taken journal goes when nothing is left in it; otherwise it is replaced, whole, by one
-// listing only what is left.
+// listing only what is left. A journal kept for the next start is only let go.
 void finish_journals(std::vector<TakenJournal>& journals) {
-    for (auto& journal : journals) {
-        // Another start that took the name in the meantime keeps what it wrote there.
-        if (!names_open_file(journal.path, journal.fd.get())) continue;
-        if (journal.left.empty()) {
-            ::unlink(journal.path.c_str());
-        } else if (journal.left.size() != journal.size) {  // else already as compact as it gets
-            if (auto written = host_files::write_file_atomically(journal.path, journal.left); !written)
-                report_write_failure(written.error().error);
-        }
-        journal.fd = {};
-    }
+    for (auto& journal : journals) finish_journal(journal);
     journals.clear();
 }
 
@@ -1067,73 +1146,12 @@ void each_abandoned_journal(const std::filesystem::path& runtime, Read&& read) {
     }
 }
 
-// The most that the named items of one journal may take in memory; the items beyond are not read.
-constexpr std::uint64_t named_read_limit = 64ull << 20;
-
-// The named items of one journal, read line by line: a naming line and the entry line of the same
-// staging directory after it make one item; a line cut short or malformed names nothing.
-class NamedText {
-public:
-    explicit NamedText(std::vector<NamedItem>& items) : items_(items) {}
-
-    // False once the items pass the limit.
-    bool feed(std::string_view chunk) {
-        const auto within = [this] { return size_ <= named_read_limit; };
-        return lines_.feed(
-            chunk,
-            [&](std::string_view line) {
-                take_line(line);
-                return within();
-            },
-            within);
-    }
-
-private:
-    void take_line(std::string_view line) {
-        if (line.starts_with('=') || line.starts_with('?')) return;  // the details between a naming line and its entry
-        auto naming = std::exchange(naming_, std::nullopt);
-        if (line.starts_with('#')) {
-            std::array<std::string_view, 4> fields;
-            std::string_view rest = line.substr(1);
-            for (std::size_t i = 0; i < fields.size(); ++i) {
-                const auto tab = rest.find('\t');
-                if ((tab == std::string_view::npos) != (i + 1 == fields.size())) return;
-                fields[i] = rest.substr(0, tab);
-                rest = tab == std::string_view::npos ? std::string_view() : rest.substr(tab + 1);
-            }
-            std::uint64_t bytes = 0;
-            if (fields[0].empty() || fields[1].empty() || !all_digits(fields[3]) ||
-                std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), bytes).ec != std::errc{})
-                return;
-            naming_ = Naming{std::string(fields[0]), NamedItem{std::string(fields[1]), std::string(fields[2]), {}, bytes}};
-            return;
-        }
-        if (!naming || !line.starts_with('+')) return;
-        const auto tab = line.find('\t');
-        if (tab == std::string_view::npos || line.substr(1, tab - 1) != naming->staging || tab + 1 == line.size() ||
-            line.find('\t', tab + 1) != std::string_view::npos)
-            return;
-        naming->item.path = std::string(line.substr(tab + 1));
-        size_ += naming->item.operation.size() + naming->item.part.size() + naming->item.path.size() + sizeof(NamedItem);
-        items_.push_back(std::move(naming->item));
-    }
-
-    struct Naming {
-        std::string staging;
-        NamedItem item;
-    };
-    std::vector<NamedItem>& items_;
-    JournalLines lines_;
-    std::uint64_t size_ = 0;
-    std::optional<Naming> naming_;
-};
-
 }  // namespace
 
 std::vector<NamedItem> named_items(const std::filesystem::path& runtime) {
     std::vector<NamedItem> items;
     each_abandoned_journal(runtime, [&](const std::filesystem::path& path, std::string_view, shared::UniqueFd fd) {
-        NamedText text(items);
+        JournalText text(&items);
         std::vector<char> buffer(64u << 10);
         for (;;) {
             const ssize_t count = ::read(fd.get(), buffer.data(), buffer.size());
@@ -1143,20 +1161,36 @@ std::vector<NamedItem> named_items(const std::filesystem::path& runtime) {
                           path.filename().string(), log::error_digest(host_files::errno_text(errno)));
                 return;
             }
-            if (count == 0) return;
-            if (!text.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) {
-                log::warn(permanent_delete::log_target, "permanent_delete_journal_named_items_limited journal={}", path.filename().string());
-                return;
-            }
+            if (count == 0 || !text.feed(std::string_view(buffer.data(), static_cast<std::size_t>(count)))) break;
         }
+        if (text.named_limited)
+            log::warn(permanent_delete::log_target, "permanent_delete_journal_named_items_limited journal={}", path.filename().string());
     });
     return items;
 }
 
+namespace {
+
+// Every journal is let go as it is: the records it names were not all written.
+std::vector<TakenJournal>& keep_all(std::vector<TakenJournal>& journals) {
+    for (auto& journal : journals) journal.kept = true;
+    return journals;
+}
+
+}  // namespace
+
 Abandoned::Abandoned() = default;
-Abandoned::~Abandoned() = default;
+Abandoned::~Abandoned() {
+    if (state_) finish_journals(keep_all(state_->journals));
+}
 Abandoned::Abandoned(Abandoned&&) noexcept = default;
-Abandoned& Abandoned::operator=(Abandoned&&) noexcept = default;
+Abandoned& Abandoned::operator=(Abandoned&& other) noexcept {
+    if (this != &other) {
+        if (state_) finish_journals(keep_all(state_->journals));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
 
 Abandoned Abandoned::take(filesystem::FileSystem& files, const std::filesystem::path& runtime) {
     Abandoned abandoned;
@@ -1165,7 +1199,6 @@ Abandoned Abandoned::take(filesystem::FileSystem& files, const std::filesystem::
     each_abandoned_journal(runtime, [&](const std::filesystem::path& path, std::string_view pid, shared::UniqueFd fd) {
         take_journal(files, path, pid, std::move(fd), state);
     });
-    if (state.sought.empty()) finish_journals(state.journals);
     return abandoned;
 }
 
@@ -1176,6 +1209,25 @@ const SweepOutcome& Abandoned::outcome() const {
 
 bool Abandoned::searching() const { return state_ && !state_->sought.empty(); }
 
+std::vector<std::string> Abandoned::sought() const {
+    std::vector<std::string> originals;
+    if (state_)
+        for (const auto& each : state_->sought) originals.push_back(each.original.text());
+    return originals;
+}
+
+const std::vector<PutBackBeside>& Abandoned::moved() const {
+    static const std::vector<PutBackBeside> none;
+    return state_ ? state_->moved : none;
+}
+
+const std::vector<std::string>& Abandoned::unfound() const {
+    static const std::vector<std::string> none;
+    return state_ ? state_->unfound : none;
+}
+
+bool Abandoned::cut_short() const { return state_ && state_->cut_short; }
+
 SweepOutcome Abandoned::search(filesystem::FileSystem& files, std::stop_token stop) {
     if (!state_) return {};
     State& state = *state_;
@@ -1184,37 +1236,50 @@ SweepOutcome Abandoned::search(filesystem::FileSystem& files, std::stop_token st
         const SearchEnd end = find_sought(files, state.sought, stop);
         const std::int64_t now = seconds_now();
         std::size_t found = 0;
+        std::vector<std::vector<std::string>> ended(state.journals.size());
         for (auto& each : state.sought) {
             TakenJournal& journal = state.journals[each.journal];
             if (each.found) {
                 ++found;
-                if (!settle_found(files, each, state.outcome)) journal.left += entry_line(each.staging.text(), each.entry);
-            } else if (end.complete) {
+                if (settle_found(files, each, state.outcome, state.moved)) ended[each.journal].push_back(each.staging.text());
+                else journal.left += entry_line(each.staging.text(), each.entry);
+                continue;
+            }
+            if (end.complete) {
                 // Found nowhere on its volume: it went, with whatever it held.
                 log::warn(permanent_delete::log_target, "permanent_delete_staging_gone staging={} target={}",
                           meta::path_log_label(each.staging), meta::path_log_label(each.original));
                 ++state.outcome.gone;
-            } else {
-                // Not looked for everywhere: still listed, and not looked for again at every start.
-                each.entry.searched = now;
-                ++state.outcome.left;
-                journal.left += entry_line(each.staging.text(), each.entry);
+                ended[each.journal].push_back(each.staging.text());
+                continue;
             }
+            // Not looked for everywhere: still listed. Only a search that reached its limit is not
+            // made again at every start; one stopped, or kept from folders it could not read, is.
+            state.unfound.push_back(each.original.text());
+            ++state.outcome.left;
+            if (end.stopped) {
+                journal.kept = true;
+                continue;
+            }
+            if (end.limited) each.entry.searched = now;
+            journal.left += entry_line(each.staging.text(), each.entry);
         }
+        for (std::size_t i = 0; i < ended.size(); ++i) append_ended(state.journals[i], ended[i]);
+        state.cut_short = end.stopped;
         const auto level = end.complete ? log::Level::Info : log::Level::Warn;
         if (log::enabled(level))
-            log::write(level, permanent_delete::log_target, fmt::format("permanent_delete_staging_search_finished folder_count={} found_count={} complete={}",
-                       end.folders, found, end.complete));
+            log::write(level, permanent_delete::log_target,
+                       fmt::format("permanent_delete_staging_search_finished folder_count={} found_count={} complete={}{}", end.folders, found,
+                                   end.complete, end.stopped ? " reason=stopped" : end.limited ? " reason=limit" : end.unreadable ? " reason=unreadable" : ""));
         state.sought.clear();
     }
-    finish_journals(state.journals);
-    SweepOutcome outcome = std::move(state.outcome);
-    state_.reset();
-    return outcome;
+    return state.outcome;
 }
 
-SweepOutcome restore_abandoned(filesystem::FileSystem& files, const std::filesystem::path& runtime, std::stop_token stop) {
-    return Abandoned::take(files, runtime).search(files, stop);
+void Abandoned::finish() {
+    if (!state_) return;
+    finish_journals(state_->journals);
+    state_.reset();
 }
 
 }  // namespace quillfern::core::storage::staging_journal

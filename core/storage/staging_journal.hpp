@@ -5,6 +5,7 @@
 //   auto abandoned = staging_journal::Abandoned::take(files, runtime);  // at start: what dead runs left goes back
 //   staging_journal::open(runtime);                                     // then this run records its own
 //   abandoned.search(files, stop);                                      // behind the start: what moved
+//   abandoned.finish();                                                 // once the records it names are written
 //
 // Each run writes its own journal in the application's runtime directory, "staged-<pid>.journal"
 // (or "staged-<pid>-<n>.journal" when an earlier process with the same id left one behind: a run
@@ -56,12 +57,13 @@
 // name) is then looked for by its identity on its whole volume (`Abandoned::search`), behind the
 // start: one search for every journal's entries together, nearest folders first, each folder read
 // once and the whole search bounded. Its item goes back beside it, in the folder that holds it now.
-// An entry whose directory a search that read everything found nowhere is dropped (logged: it went,
-// with what it held); one that a search cut short did not find stays listed, marked, and is not
-// looked for again before a week has passed. An entry an earlier version wrote, without an
-// identity, is taken at its path, or found by its name (the process's own) in the folders beside the
-// old one. What cannot be put back stays listed, and the journal is replaced by one listing only
-// that, for the next start.
+// An entry whose directory a search that read everything (every folder opened and listed) found
+// nowhere is dropped (logged: it went, with what it held); one that a search ended by its limit did
+// not find stays listed, marked, and is not looked for again before a week has passed; one that a
+// stopped search, or one kept from a folder it could not read, did not find stays listed as it was.
+// An entry an earlier version wrote, without an identity, is taken at its path, or looked for by
+// its name (the process's own) in the same search. What cannot be put back stays listed, and the
+// journal is replaced by one listing only that, for the next start.
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/windows_path.hpp"
 
@@ -192,8 +194,8 @@ struct NamedItem {
 };
 
 // The items of named operations that the journals of processes that ended (no lock held on them)
-// list, in the order they were written; nothing is changed. Read before `restore_abandoned`, which
-// removes journals it empties.
+// list, in the order they were written; nothing is changed. Read before `Abandoned::take`, whose
+// `finish` removes the journals it empties.
 std::vector<NamedItem> named_items(const std::filesystem::path& runtime);
 
 struct SweepOutcome {
@@ -206,7 +208,12 @@ struct SweepOutcome {
 };
 
 // The journals of processes that ended (no lock held on them), held from the moment they are read
-// until what they list is settled, so that no other start settles them too.
+// until what they list is settled and the records of what they name are written, so that no other
+// start settles them too. Until `finish`, each keeps every line it had, with the entries settled so
+// far ended: an object let go without `finish` (the records could not be written, the process is
+// ending) leaves them for the next start, which reads again what the named operations had started
+// to move, and neither puts back nor looks for what this start settled. A journal that names no
+// operation and has nothing to look for is done with as soon as it is taken.
 class Abandoned {
 public:
     // Reads them, and puts back what is at its recorded path. Cheap: no folder is searched.
@@ -221,17 +228,29 @@ public:
     const SweepOutcome& outcome() const;
     // Whether staging directories are left to look for on their volumes.
     bool searching() const;
-    // Looks for them (a stop ends the search early, as its limit does), settles what it found, and
-    // replaces each journal by one listing only what is left. The whole outcome.
+    // The items (original paths, as recorded) whose staging directories are left to look for.
+    std::vector<std::string> sought() const;
+    // Looks for them and settles what it found. A search that reached its limit leaves what it did
+    // not find listed, and not looked for again before a week has passed; one that could not read a
+    // folder leaves it listed for the next start; one stopped leaves its journals as they are (with
+    // what it settled ended) for the next start. The whole outcome.
     SweepOutcome search(filesystem::FileSystem& files, std::stop_token stop = {});
+    // Items put back elsewhere than their recorded path because their staging directory had moved
+    // with its folder: the recorded path, and where the item is now.
+    const std::vector<PutBackBeside>& moved() const;
+    // Items (original paths, as recorded) whose staging directories the search neither found nor
+    // could tell gone: still listed.
+    const std::vector<std::string>& unfound() const;
+    // Whether the search was stopped before it ended.
+    bool cut_short() const;
+    // The records of what the journals name are written: each journal goes when nothing is left in
+    // it, or is replaced by one listing only what is left (a stopped search's are left as they are).
+    void finish();
 
     struct State;
 
 private:
     std::unique_ptr<State> state_;
 };
-
-// Both steps at once.
-SweepOutcome restore_abandoned(filesystem::FileSystem& files, const std::filesystem::path& runtime, std::stop_token stop = {});
 
 }  // namespace quillfern::core::storage::staging_journal

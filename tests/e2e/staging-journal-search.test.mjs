@@ -8,7 +8,7 @@ import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
 import { test } from 'node:test'
-import { callCommand, createSandbox, startApp } from './harness.mjs'
+import { callCommand, createSandbox, startApp, until } from './harness.mjs'
 
 const serial = 305419896
 const mask64 = (1n << 64n) - 1n
@@ -74,7 +74,9 @@ test('staging folders that moved are looked for behind the start, through 60,000
       assert.deepEqual(fs.readdirSync(host(folder)).filter((name) => name.startsWith('.quillfern-delete-')), [], folder)
     assert.match(app.stdout, /permanent_delete_staging_gone staging=\.quillfern-delete-103-1/)
     assert.doesNotMatch(app.stdout, /deletion_journal_entries_left/)
-    for (const pid of [101, 102, 103]) assert.ok(!fs.existsSync(path.join(runtime, `staged-${pid}.journal`)), `journal of ${pid}`)
+    // The journals go once the records they name are written, just after the search.
+    for (const pid of [101, 102, 103])
+      await until(() => !fs.existsSync(path.join(runtime, `staged-${pid}.journal`)), `the journal of ${pid} to go`)
   } finally {
     await app.stop()
     sandbox.remove()

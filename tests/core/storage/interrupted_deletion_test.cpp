@@ -80,6 +80,7 @@ TEST(InterruptedDeletion, AFileDeletionIsSettledFromTheJournalAndTheDisk) {
         std::map<int, FileCleanupItemStatus> statuses;  // listed files
         std::vector<PutBackBeside> beside = {};         // put back under another name at the start
         std::map<int, std::string> restored_as = {};    // of the listed files, where they went back
+        int first_journaled = 0;                         // the journal lists files from this one on
     };
     const std::vector<Case> cases{
         // Killed while the sixth moved: it went back at the start; the record had stored two.
@@ -89,10 +90,18 @@ TEST(InterruptedDeletion, AFileDeletionIsSettledFromTheJournalAndTheDisk) {
         // More files than the record lists: the omitted ones count by the journal.
         {"omitted files", 1500, 100, 1200, {}, {}, 1200, 120000,
          {{150, FileCleanupItemStatus::Deleted}, {199, FileCleanupItemStatus::Deleted}}},
-        // A listed file the journal does not name (deleted where it stood) counts by the disk; one
-        // whose path cannot be read stays pending.
-        {"unnamed and unreadable", 4, 0, 1, {3}, {2}, 2, 100,
-         {{1, FileCleanupItemStatus::Deleted}, {2, FileCleanupItemStatus::Pending}, {3, FileCleanupItemStatus::NotDeleted}}},
+        // A listed file the journal does not name went from its path some other way: it is not
+        // confirmed, as one whose path cannot be read; both stay pending.
+        {"unnamed and unreadable", 4, 0, 1, {3}, {2}, 1, 100,
+         {{1, FileCleanupItemStatus::Pending}, {2, FileCleanupItemStatus::Pending}, {3, FileCleanupItemStatus::NotDeleted}}},
+        // Killed while the fourth of four was staged, its folder renamed before the restart: the
+        // search put the fourth back in the renamed folder; the three never started are not gone
+        // through the deletion.
+        {"folder renamed before the restart", 4, 0, 4, {}, {}, 0, 0,
+         {{0, FileCleanupItemStatus::Pending}, {2, FileCleanupItemStatus::Pending}, {3, FileCleanupItemStatus::NotDeleted}},
+         {{journaled(3), R"(\\?\C:\renamed\f3.bin)"}},
+         {{3, R"(C:\renamed\f3.bin)"}},
+         3},
         // The first write had not happened: nothing was on record.
         {"nothing stored", 3, 0, 3, {}, {}, 3, 300, {{0, FileCleanupItemStatus::Deleted}, {2, FileCleanupItemStatus::Deleted}}},
         // A new file took the name of the second before the restart: the staged one went back as
@@ -107,7 +116,7 @@ TEST(InterruptedDeletion, AFileDeletionIsSettledFromTheJournalAndTheDisk) {
         std::set<std::string> there, unreadable;
         for (int i : each.there) there.insert(file(i)), there.insert(journaled(i));
         for (int i : each.unreadable) unreadable.insert(file(i)), unreadable.insert(journaled(i));
-        auto named = journal_of(operation, "", 0, each.journaled);
+        auto named = journal_of(operation, "", each.first_journaled, each.journaled);
         // Items of another operation are not this record's.
         const auto other = journal_of("large-files-9-1700000000001", "", each.journaled, each.count);
         named.insert(named.end(), other.begin(), other.end());

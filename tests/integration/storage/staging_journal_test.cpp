@@ -54,6 +54,16 @@ const std::string item = R"(C:\data\report.tmp)";
 
 quillfern::core::filesystem::FileSystem& files() { return *quillfern::core::filesystem::file_system(); }
 
+// A whole start's settling of the journals of ended processes: taken, searched, and finished as
+// once the records they name are written.
+journal::SweepOutcome restore_abandoned(quillfern::core::filesystem::FileSystem& files, const std::filesystem::path& runtime,
+                                        std::stop_token stop = {}) {
+    auto abandoned = journal::Abandoned::take(files, runtime);
+    auto outcome = abandoned.search(files, stop);
+    abandoned.finish();
+    return outcome;
+}
+
 std::vector<std::filesystem::path> staging_folders(const SandboxMachine& machine) {
     std::vector<std::filesystem::path> found;
     for (const auto& entry : std::filesystem::directory_iterator(machine.host_path(R"(C:\data)")))
@@ -140,7 +150,7 @@ TEST(StagingJournal, WhatADeadProcessLeftStagedGoesBack) {
         ASSERT_EQ(staging_folders(machine).size(), 1u);
         c.meanwhile(machine);
 
-        EXPECT_EQ(journal::restore_abandoned(files(), runtime), c.outcome);
+        EXPECT_EQ(restore_abandoned(files(), runtime), c.outcome);
         EXPECT_EQ(machine.exists(item) ? machine.read_file(item) : "", c.at_the_name);
         EXPECT_EQ(staging_folders(machine).size(), c.staging_left);
         // A journal with nothing left goes; one with an item still staged stays for the next start.
@@ -190,7 +200,7 @@ TEST(StagingJournal, AStagedItemWhoseFolderMovedIsPutBackInItsOwnFolder) {
             journal::close();
             ASSERT_TRUE(files().delete_file(WindowsPath(moved_item)));
         }
-        EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0}));
+        EXPECT_EQ(restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0}));
         EXPECT_EQ(machine.read_file(moved_item), "report");
         EXPECT_FALSE(machine.exists(item));
         EXPECT_EQ(machine.read_file(R"(C:\data\look-alike.txt)"), "look-alike");
@@ -283,7 +293,7 @@ TEST(StagingJournal, TheStagingFolderIsKnownByItsIdentity) {
         c.meanwhile(machine, staging[0]);
 
         quillfern::core::log::ScopedCapture capture;
-        EXPECT_EQ(journal::restore_abandoned(files(), runtime), c.outcome);
+        EXPECT_EQ(restore_abandoned(files(), runtime), c.outcome);
         EXPECT_EQ(machine.exists(item), c.restored_at == item);
         if (!c.restored_at.empty()) EXPECT_EQ(machine.read_file(c.restored_at), "report");
         EXPECT_FALSE(stdfs::exists(machine.host_path(R"(C:\elsewhere\deep)") / staging[0].filename()));
@@ -306,7 +316,7 @@ TEST(StagingJournal, AJournalItsProcessHoldsIsLeftAlone) {
     {
         const journal::Pending pending(files(), staging, WindowsPath(item));
         ASSERT_TRUE(files().move_file(WindowsPath(item), staging.join(WindowsPath(pd::staged_name)), 0));
-        EXPECT_EQ(journal::restore_abandoned(files(), runtime), journal::SweepOutcome{});
+        EXPECT_EQ(restore_abandoned(files(), runtime), journal::SweepOutcome{});
         EXPECT_FALSE(machine.exists(item));
         ASSERT_TRUE(files().delete_file(staging.join(WindowsPath(pd::staged_name))));
         ASSERT_TRUE(files().remove_directory(staging));
@@ -340,7 +350,7 @@ TEST(StagingJournal, AnOperationThatDiesPartWayPutsBackOnlyTheItemItHadStaged) {
     ASSERT_EQ(WEXITSTATUS(status), 0);
     ASSERT_EQ(staging_folders(machine).size(), 1u);
 
-    EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0}));
+    EXPECT_EQ(restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0}));
     EXPECT_FALSE(machine.exists(R"(C:\data\f0.tmp)"));
     EXPECT_FALSE(machine.exists(R"(C:\data\f1.tmp)"));
     EXPECT_EQ(machine.read_file(R"(C:\data\f2.tmp)"), "item 2");
@@ -385,7 +395,7 @@ TEST(StagingJournal, ANamedOperationLeavesEveryItemItStartedToMove) {
         EXPECT_EQ(each.bytes, static_cast<std::uint64_t>(i % 3 + 1) * 4096);
     }
     // Reading changes nothing: the staged item still goes back.
-    EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0}));
+    EXPECT_EQ(restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0}));
     EXPECT_EQ(machine.read_file(fmt::format(R"(C:\data\f{}.tmp)", count - 1)), std::string(static_cast<std::size_t>((count - 1) % 3 + 1) * 4096, 'x'));
     EXPECT_FALSE(machine.exists(R"(C:\data\f0.tmp)"));
     EXPECT_TRUE(journal::named_items(runtime).empty());
@@ -425,7 +435,7 @@ TEST(StagingJournal, OnlyAnEntryTheEngineCouldHaveWrittenIsReplayed) {
         write_host(runtime / "staged-1.journal", line);
 
         quillfern::core::log::ScopedCapture capture;
-        EXPECT_EQ(journal::restore_abandoned(files(), runtime), c.outcome);
+        EXPECT_EQ(restore_abandoned(files(), runtime), c.outcome);
         const bool replayed = c.outcome.restored == 1;
         EXPECT_EQ(machine.exists(c.created), replayed);
         EXPECT_EQ(machine.read_file(R"(C:\Users\alice\proj\target\main.rs)"), "fn main() {}");
@@ -450,14 +460,14 @@ TEST(StagingJournal, ARunWithTheIdOfAnEarlierOneLeavesItsJournalAlone) {
     const std::string listed = "+" + staging + "\t" + item + "\n";
     write_host(earlier, listed);
 
-    EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{0, 1, 0}));
+    EXPECT_EQ(restore_abandoned(files(), runtime), (journal::SweepOutcome{0, 1, 0}));
     ASSERT_TRUE(journal::open(runtime));
     EXPECT_EQ(read_host(earlier), listed);
     journal::close();
 
     // Once it can be, the next start puts the item back.
     machine.faults().remove(refusal);
-    EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0, 0}));
+    EXPECT_EQ(restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0, 0}));
     EXPECT_EQ(machine.read_file(item), "report");
     EXPECT_TRUE(std::filesystem::is_empty(runtime));
 }
@@ -484,7 +494,7 @@ TEST(StagingJournal, AnEntryThatStaysPendingNeitherGrowsTheJournalNorIsLost) {
     }
     EXPECT_LT(std::filesystem::file_size(own), 96u << 10);
     journal::close();
-    EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0, 0}));
+    EXPECT_EQ(restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0, 0}));
     EXPECT_EQ(machine.read_file(item), "report");
 
     // A journal that an earlier version let grow past any reading limit is still read to its end.
@@ -497,7 +507,7 @@ TEST(StagingJournal, AnEntryThatStaysPendingNeitherGrowsTheJournalNorIsLost) {
         const std::string done = fmt::format("+{0}\t{1}\n-{0}\n", R"(C:\data\.quillfern-delete-1-2)", R"(C:\data\other.tmp)");
         for (std::uint64_t written = 0; written <= (65ull << 20); written += done.size()) out << done;
     }
-    EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0, 0}));
+    EXPECT_EQ(restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0, 0}));
     EXPECT_EQ(machine.read_file(item), "second");
 }
 
@@ -682,7 +692,7 @@ TEST(StagingJournal, AJournalCutShortPutsNothingBackUnderAnotherName) {
         }
         SCOPED_TRACE(fmt::format("cut at {} of {} bytes", cut, lines.size()));
         write_host(runtime / name, lines.substr(0, cut));
-        (void)journal::restore_abandoned(files(), runtime);
+        (void)restore_abandoned(files(), runtime);
         EXPECT_FALSE(machine.exists(R"(C:\data\f0.tmp)"));
         EXPECT_FALSE(machine.exists(R"(C:\data\f1.tmp)"));
         // Put back only under its own name (the whole journal names it).
@@ -751,7 +761,7 @@ TEST(StagingJournal, AFolderTheEngineDidNotMakeIsNeverTakenForTheStagingFolder) 
         const auto runtime = machine.root() / "runtime";
         write_host(runtime / "staged-1.journal", listed(staging, original, identity_of(c.holder)));
 
-        EXPECT_EQ(journal::restore_abandoned(files(), runtime), c.outcome);
+        EXPECT_EQ(restore_abandoned(files(), runtime), c.outcome);
         EXPECT_FALSE(machine.exists(original));
         EXPECT_TRUE(machine.exists(c.holder));
         for (const auto& [name, content] : c.files) EXPECT_EQ(machine.read_file(c.holder + "\\" + name), content) << name;
@@ -759,9 +769,9 @@ TEST(StagingJournal, AFolderTheEngineDidNotMakeIsNeverTakenForTheStagingFolder) 
 }
 
 // The start puts back at once what is where its journal left it, and looks for the staging folders
-// that moved behind it, for every journal in one search. A search cut short (here: stopped) finds
-// nothing gone: the entry stays listed, and the next starts do not look for it again until a week
-// has passed.
+// that moved behind it, for every journal in one search. A search cut short finds nothing gone:
+// stopped (the application closing), it leaves the entry as it was for the next start; ended by its
+// limit, it marks the entry, and the next starts do not look for it again until a week has passed.
 TEST(StagingJournal, StagingFoldersThatMovedAreLookedForBehindTheStart) {
     SandboxMachine machine;
     const auto runtime = machine.root() / "runtime";
@@ -778,22 +788,33 @@ TEST(StagingJournal, StagingFoldersThatMovedAreLookedForBehindTheStart) {
     EXPECT_TRUE(capture->matching("permanent_delete_staging_search_started").empty());
     EXPECT_EQ(abandoned.search(files()), (journal::SweepOutcome{2, 0}));
     EXPECT_EQ(machine.read_file(R"(C:\Projects\B\notes.txt)"), "notes");
+    abandoned.finish();
     EXPECT_TRUE(std::filesystem::is_empty(runtime));
 
-    // A search that ends early.
+    // A search that is stopped.
     plant(machine, runtime, "staged-3.journal", R"(C:\Projects\B\.quillfern-delete-3-1)", R"(C:\Projects\B\todo.txt)", "todo");
     std::filesystem::rename(machine.host_path(R"(C:\Projects\B)"), machine.host_path(R"(C:\Projects\C)"));
+    const std::string listed_before = read_host(runtime / "staged-3.journal");
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_EQ(journal::restore_abandoned(files(), runtime, stop.get_token()), (journal::SweepOutcome{0, 1}));
+    EXPECT_EQ(restore_abandoned(files(), runtime, stop.get_token()), (journal::SweepOutcome{0, 1}));
     EXPECT_FALSE(machine.exists(R"(C:\Projects\C\todo.txt)"));
-    const std::string marked = read_host(runtime / "staged-3.journal");
-    EXPECT_TRUE(marked.starts_with(R"(?C:\Projects\B\.quillfern-delete-3-1)" "\t")) << marked;
-    // The next start puts back nothing and looks for nothing.
+    EXPECT_EQ(read_host(runtime / "staged-3.journal"), listed_before);
+    {
+        auto again = journal::Abandoned::take(files(), runtime);
+        EXPECT_TRUE(again.searching());
+    }
+    // An entry that a search ended by its limit marked: the next start puts back nothing and looks
+    // for nothing.
+    const std::string marked = fmt::format("?{}\t{}\n", R"(C:\Projects\B\.quillfern-delete-3-1)",
+                                           std::chrono::duration_cast<std::chrono::seconds>(
+                                               std::chrono::system_clock::now().time_since_epoch()).count()) + listed_before;
+    write_host(runtime / "staged-3.journal", marked);
     capture.sink().clear();
     auto next = journal::Abandoned::take(files(), runtime);
     EXPECT_FALSE(next.searching());
     EXPECT_EQ(next.search(files()), (journal::SweepOutcome{0, 1}));
+    next.finish();
     EXPECT_TRUE(capture->matching("permanent_delete_staging_search_started").empty());
     EXPECT_EQ(read_host(runtime / "staged-3.journal"), marked);
     // A week later it is looked for again.
@@ -801,7 +822,7 @@ TEST(StagingJournal, StagingFoldersThatMovedAreLookedForBehindTheStart) {
     const auto week_ago = std::chrono::duration_cast<std::chrono::seconds>(
                               (std::chrono::system_clock::now() - std::chrono::days(8)).time_since_epoch()).count();
     write_host(runtime / "staged-3.journal", marked.substr(0, tab + 1) + std::to_string(week_ago) + marked.substr(marked.find('\n')));
-    EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0}));
+    EXPECT_EQ(restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0}));
     EXPECT_EQ(machine.read_file(R"(C:\Projects\C\todo.txt)"), "todo");
     EXPECT_TRUE(std::filesystem::is_empty(runtime));
 }
@@ -833,7 +854,7 @@ TEST(StagingJournal, EveryStagingFolderThatMovedIsLookedForEverywhere) {
         std::filesystem::rename(machine.host_path(R"(C:\Projects\A)"), machine.host_path(R"(C:\Projects\B)"));
 
         quillfern::core::log::ScopedCapture capture;
-        EXPECT_EQ(journal::restore_abandoned(files(), runtime), c.outcome);
+        EXPECT_EQ(restore_abandoned(files(), runtime), c.outcome);
         EXPECT_EQ(machine.read_file(R"(C:\Projects\B\x\one.txt)"), "one");
         EXPECT_EQ(machine.exists(R"(C:\Projects\B\z\deep\two.txt)"), !c.second_removed);
         EXPECT_EQ(staging_folders_below(machine.host_path(R"(C:\Projects)")), 0u);
@@ -869,12 +890,103 @@ TEST(StagingJournal, ATakenNameSendsTheItemBesideIt) {
         for (const auto& name : c.taken) machine.write_file(R"(C:\big\)" + name, "newer");
 
         quillfern::core::log::ScopedCapture capture;
-        EXPECT_EQ(journal::restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0, 0, 0, {{c.original, c.restored_as}}}));
+        EXPECT_EQ(restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0, 0, 0, {{c.original, c.restored_as}}}));
         EXPECT_EQ(machine.read_file(c.folder ? c.restored_as + R"(\a.jpg)" : c.restored_as), "original");
         for (const auto& name : c.taken) EXPECT_EQ(machine.read_file(R"(C:\big\)" + name), "newer") << name;
         EXPECT_FALSE(machine.exists(staging));
         EXPECT_EQ(capture->matching("permanent_delete_staging_restored_beside").size(), 1u);
         EXPECT_TRUE(std::filesystem::is_empty(runtime));
+    }
+}
+
+}  // namespace staging_journal_test
+
+namespace staging_journal_test {
+
+// A search that could not open or list a folder does not know what that folder holds: the staging
+// folder moved into it is not dropped as gone, its entry stays listed as it was (no mark), and a
+// later start that can read the folder puts the item back.
+TEST(StagingJournal, ASearchThatCouldNotReadAFolderDropsNothing) {
+    struct Case {
+        const char* name;
+        std::string operation;  // refused on the folder the staging folder moved into
+    };
+    for (const Case& c : {Case{"its listing refused", "list_directory"}, Case{"it cannot be opened", "create_file"}}) {
+        SCOPED_TRACE(c.name);
+        SandboxMachine machine;
+        const auto runtime = machine.root() / "runtime";
+        plant(machine, runtime, "staged-1.journal", R"(C:\Projects\A\x\.quillfern-delete-1-1)", R"(C:\Projects\A\x\one.txt)", "one");
+        machine.make_directory(R"(C:\Locked)");
+        std::filesystem::rename(machine.host_path(R"(C:\Projects\A)"), machine.host_path(R"(C:\Locked\A)"));
+        const std::string listed_before = read_host(runtime / "staged-1.journal");
+
+        machine.faults().add(FaultRule::fail(c.operation, R"(C:\Locked)", 5));
+        quillfern::core::log::ScopedCapture capture;
+        EXPECT_EQ(restore_abandoned(files(), runtime), (journal::SweepOutcome{0, 1}));
+        EXPECT_TRUE(capture->matching("permanent_delete_staging_gone").empty());
+        const auto finished = capture->matching("permanent_delete_staging_search_finished");
+        ASSERT_EQ(finished.size(), 1u);
+        EXPECT_TRUE(finished[0].ends_with("complete=false reason=unreadable")) << finished[0];
+        EXPECT_EQ(read_host(runtime / "staged-1.journal"), listed_before);
+
+        machine.faults().clear();
+        EXPECT_EQ(restore_abandoned(files(), runtime), (journal::SweepOutcome{1, 0}));
+        EXPECT_EQ(machine.read_file(R"(C:\Locked\A\x\one.txt)"), "one");
+        EXPECT_TRUE(std::filesystem::is_empty(runtime));
+    }
+}
+
+// The journals a start takes stay until the records of what they name are written (`finish`): a
+// start that ends before (killed, or its records not written) leaves every line a named operation
+// wrote to the next start, with what it settled ended, so that the next start neither puts that
+// back again nor looks for it. An item the search put back in the folder its staging folder moved
+// to is told with its recorded path and where it is now.
+TEST(StagingJournal, AJournalStaysUntilTheRecordsItNamesAreWritten) {
+    const std::string staging = R"(C:\big\A\.quillfern-delete-1-1)";
+    const std::string original = R"(C:\big\A\four.bin)";
+    struct Case {
+        const char* name;
+        bool folder_renamed;  // A renamed to B before the start: the staging folder is searched for
+        bool torn_end;        // the journal ends in a line cut short
+        std::string now_at;
+    };
+    const std::vector<Case> cases{
+        {"put back at its path", false, false, original},
+        {"put back at its path, the journal torn", false, true, original},
+        {"found by the search", true, false, R"(C:\big\B\four.bin)"},
+    };
+    const std::vector<journal::PutBackBeside> moved{{original, R"(\\?\C:\big\B\four.bin)"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SandboxMachine machine;
+        const auto runtime = machine.root() / "runtime";
+        std::filesystem::create_directories(runtime);
+        write_host(runtime / "staged-1.journal", fmt::format("#{}\top-1\t\t6\n", staging));
+        plant(machine, runtime, "staged-1.journal", staging, original, "four!!");
+        // A line cut short, which what the start appends must not continue into an entry.
+        if (c.torn_end) std::ofstream(runtime / "staged-1.journal", std::ios::app) << "+" << R"(C:\big\A\.quillfern-delete-1-2)" << "\t" << R"(C:\big\A\fi)";
+        if (c.folder_renamed) std::filesystem::rename(machine.host_path(R"(C:\big\A)"), machine.host_path(R"(C:\big\B)"));
+        const std::vector<journal::NamedItem> named{{"op-1", "", original, 6}};
+        ASSERT_EQ(journal::named_items(runtime), named);
+        {
+            auto abandoned = journal::Abandoned::take(files(), runtime);
+            EXPECT_EQ(abandoned.searching(), c.folder_renamed);
+            if (c.folder_renamed) EXPECT_EQ(abandoned.sought(), std::vector<std::string>{original});
+            (void)abandoned.search(files());
+            EXPECT_EQ(abandoned.outcome(), (journal::SweepOutcome{1, 0}));
+            EXPECT_EQ(abandoned.moved(), c.folder_renamed ? moved : std::vector<journal::PutBackBeside>{});
+            // Let go without `finish`: the records were not written.
+        }
+        EXPECT_EQ(machine.read_file(c.now_at), "four!!");
+        EXPECT_EQ(journal::named_items(runtime), named);
+        quillfern::core::log::ScopedCapture capture;
+        auto next = journal::Abandoned::take(files(), runtime);
+        EXPECT_FALSE(next.searching());
+        EXPECT_EQ(next.outcome(), journal::SweepOutcome{});
+        EXPECT_TRUE(capture->matching("permanent_delete_journal_lines_unreadable").empty());
+        next.finish();
+        EXPECT_TRUE(std::filesystem::is_empty(runtime));
+        EXPECT_EQ(machine.read_file(c.now_at), "four!!");
     }
 }
 
