@@ -195,10 +195,12 @@ private:
     std::unordered_map<std::string, std::expected<Tree, std::string>> trees_;
 };
 
-// Stops a status walk at the first change that holds work: any change but an untracked empty file
-// (a marker a tool leaves, such as the one cargo writes into its checkouts: deleting it loses no
-// content). An untracked folder is reported once, as a whole, and counts.
+// Stops a status walk at the first change that holds work: any change but a deleted file (what it
+// held is in the repository) or an untracked empty file (a marker a tool leaves, such as the one
+// cargo writes into its checkouts): deleting the folder loses no content of those. An untracked
+// folder is reported once, as a whole, and counts.
 int stop_at_work(const char* path, unsigned int flags, void* workdir) {
+    if ((flags & ~(GIT_STATUS_WT_DELETED | GIT_STATUS_INDEX_DELETED)) == 0) return 0;
     if (flags != GIT_STATUS_WT_NEW || std::string_view(path).ends_with('/')) return 1;
     struct stat information {};
     const auto file = fs::path(static_cast<const char*>(workdir)) / path;

@@ -177,6 +177,8 @@ TEST(RepositoryAdapter, CommitsAreJudgedByWhereTheyCameFromWithEveryWorktree) {
         {"a shallow clone at a fetched tag", cloned("--depth 1 --branch v1"), nothing},
         {"a clone at a fetched tag", cloned("--branch v1"), nothing},
         {"a checkout as cargo leaves it", cargo_checkout, nothing},
+        // A clone a rule emptied of its working files, its metadata left: nothing is lost with it.
+        {"a clone whose tracked files were deleted", cloned("", [](const fs::path& f) { fs::remove(f / "lib.txt"); }), nothing},
         {"a checkout as cargo leaves it, with a commit", [&](const fs::path& f) {
              cargo_checkout(f);
              commit(f);
