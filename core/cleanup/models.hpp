@@ -3,6 +3,7 @@
 // with the sources found for it. Plain records; their JSON form is in models_json.hpp.
 #include "core/cleanup/rules/cleanup_rule.hpp"
 #include "core/cleanup/source_identity.hpp"
+#include "core/history/records.hpp"
 #include "core/shared/progress.hpp"
 #include "core/shared/wire_enum.hpp"
 
@@ -68,6 +69,10 @@ struct CleanupCandidate {
     // A project rule's: projects found beyond the most recent ones the scan offers (written only
     // when there are any).
     std::uint64_t projects_not_offered = 0;
+    // A root of the rule was withheld for a repository in it that holds the user's work or cannot
+    // be read (the rule may be left with other roots, or none): which, and why. Written only when
+    // present.
+    std::optional<history::CleanupWithheld> withheld;
     friend bool operator==(const CleanupCandidate&, const CleanupCandidate&) = default;
 };
 

@@ -55,6 +55,14 @@ nlohmann::ordered_json to_json(const CleanupCandidate& candidate) {
     value["sourcesTruncated"] = candidate.sources_truncated;
     value["scanElapsedMs"] = candidate.scan_elapsed_ms;
     if (candidate.projects_not_offered > 0) value["projectsNotOffered"] = candidate.projects_not_offered;
+    if (candidate.withheld) {
+        nlohmann::ordered_json withheld = nlohmann::ordered_json::object();
+        withheld["reason"] = name_of(candidate.withheld->reason);
+        withheld["repository"] = candidate.withheld->repository;
+        withheld["work"] = nlohmann::ordered_json::array();
+        for (const auto kind : candidate.withheld->work) withheld["work"].push_back(name_of(kind));
+        value["withheld"] = std::move(withheld);
+    }
     return value;
 }
 

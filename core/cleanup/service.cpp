@@ -67,6 +67,7 @@ CleanupActionResult unavailable_rule_result(const rules::CleanupRule& rule) {
     result.status = CleanupActionStatus::Failed;
     result.reason_code = CleanupReasonCode::PreflightFailed;
     result.failed_item_count = 1;
+    if (rule.withholding) result.withheld = rule_execution::withheld_record(*rule.withholding);
     return result;
 }
 
@@ -342,6 +343,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
                     recording.rule_progress(rule.id, measured[index], totals);
                 });
             count_withheld_scanned_roots(action, withheld, scanned_rule(rule));
+            if (rule.withholding) action.withheld = rule_execution::withheld_record(*rule.withholding);
         }
         progress.finish_rule(action);
         progress.emit(CleanupExecutionStage::Cleaning, rule.id);

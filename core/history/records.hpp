@@ -28,6 +28,8 @@ using shared::operation::ApplicationUninstallNativeOutcome;
 using shared::operation::CleanupActionKind;
 using shared::operation::CleanupActionStatus;
 using shared::operation::CleanupReasonCode;
+using shared::operation::CleanupWithheldReason;
+using shared::operation::RepositoryWorkKind;
 using shared::operation::FileCleanupItemStatus;
 using shared::operation::HistoryItemStatus;
 using shared::operation::OperationCategory;
@@ -102,6 +104,21 @@ constexpr auto wire_omitted_defaults(std::type_identity<FileCleanupOperationDeta
 
 // ---- deep clean-up ------------------------------------------------------------------------------
 
+// Why a rule was withheld before it could run, where a repository in its root holds the user's
+// work or cannot be read: which repository (display form) and what it holds. The screens name it
+// in the user's language.
+struct CleanupWithheld {
+    CleanupWithheldReason reason = CleanupWithheldReason::RepositoryWork;
+    std::string repository;
+    std::vector<RepositoryWorkKind> work;
+    friend bool operator==(const CleanupWithheld&, const CleanupWithheld&) = default;
+};
+
+constexpr auto wire_table(std::type_identity<CleanupWithheld>) {
+    using R = CleanupWithheld;
+    return record("CleanupWithheld", field("reason", &R::reason), field("repository", &R::repository), field("work", &R::work));
+}
+
 // One rule's result; the same record is an element of the clean-up execution's result.
 struct CleanupActionResult {
     std::string rule_id;
@@ -122,6 +139,8 @@ struct CleanupActionResult {
     // `omitted_removed_item_count`. Written only when not empty; absent in older records.
     std::vector<std::string> removed_items;
     std::uint64_t omitted_removed_item_count = 0;
+    // A rule withheld before it ran for a repository in its root. Written only when present.
+    std::optional<CleanupWithheld> withheld;
     friend bool operator==(const CleanupActionResult&, const CleanupActionResult&) = default;
 };
 
@@ -143,11 +162,12 @@ constexpr auto wire_table(std::type_identity<CleanupActionResult>) {
                   field("runningProcesses", &R::running_processes).defaulted(),
                   field("releasedBytesIsEstimate", &R::released_bytes_is_estimate).defaulted(),
                   field("removedItems", &R::removed_items).defaulted(),
-                  field("omittedRemovedItemCount", &R::omitted_removed_item_count).defaulted());
+                  field("omittedRemovedItemCount", &R::omitted_removed_item_count).defaulted(),
+                  field("withheld", &R::withheld).defaulted());
 }
 
 constexpr auto wire_omitted_defaults(std::type_identity<CleanupActionResult>) {
-    return std::array<std::string_view, 3>{"releasedBytesIsEstimate", "removedItems", "omittedRemovedItemCount"};
+    return std::array<std::string_view, 4>{"releasedBytesIsEstimate", "removedItems", "omittedRemovedItemCount", "withheld"};
 }
 
 // The name a selected rule had when the run was recorded, for rules whose name the history cannot

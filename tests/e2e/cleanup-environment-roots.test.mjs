@@ -252,37 +252,61 @@ describe('repository clones in the caches of a Windows machine', () => {
   test('a cache at its fixed place below the profile cleans its clones whole; the temporary folder leaves their metadata', { timeout: 120_000 }, async () => {
     sandbox = createSandbox()
     const home = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice')
-    // A Cargo git checkout (its database beside it) and a pre-commit clone of a hook repository.
+    // A Cargo git checkout (its database beside it) and a pre-commit clone of a hook repository:
+    // real clones, as the tools leave them (a clone as fetched holds nothing of the user's).
     const caches = {
       'dev.cargo-cache': {
         root: path.join(home, '.cargo', 'git'),
+        clones: { 'checkouts/serde-1a2b/5c6d7e': { 'src/lib.rs': 's'.repeat(20_000) } },
         files: {
-          'checkouts/serde-1a2b/5c6d7e/.git/HEAD': 'ref: refs/heads/main',
-          'checkouts/serde-1a2b/5c6d7e/.git/config': '[core]\n\tbare = false',
-          'checkouts/serde-1a2b/5c6d7e/.git/objects/pack/pack-1.pack': 'p'.repeat(60_000),
-          'checkouts/serde-1a2b/5c6d7e/src/lib.rs': 's'.repeat(20_000),
           'db/serde-1a2b/HEAD': 'ref: refs/heads/main',
           'db/serde-1a2b/objects/pack/pack-1.pack': 'd'.repeat(30_000),
         },
       },
       'dev.user-tool-cache': {
         root: path.join(home, '.cache', 'pre-commit'),
-        files: {
-          'repo9f8e7d/.git/HEAD': 'ref: refs/heads/main',
-          'repo9f8e7d/.git/objects/ab/cdef': 'o'.repeat(25_000),
-          'repo9f8e7d/.pre-commit-hooks.yaml': '- id: check-yaml',
-          'repo9f8e7d/hooks/check_yaml.py': 'y'.repeat(5_000),
-          'db.db': 'b'.repeat(4_096),
-        },
+        clones: { repo9f8e7d: { '.pre-commit-hooks.yaml': '- id: check-yaml', 'hooks/check_yaml.py': 'y'.repeat(5_000) } },
+        files: { 'db.db': 'b'.repeat(4_096) },
       },
     }
-    for (const { root, files } of Object.values(caches))
+    const git = (folder, ...args) =>
+      execFileSync('git', ['-C', folder, '-c', 'user.name=t', '-c', 'user.email=t@example.com', '-c', 'init.defaultBranch=main', ...args], { stdio: 'ignore' })
+    const clone = (destination, files) => {
+      const seed = path.join(sandbox.root, 'seeds', path.basename(destination))
+      for (const [relative, content] of Object.entries(files)) writeOld(path.join(seed, ...relative.split('/')), content)
+      git(seed, 'init', '-q')
+      git(seed, 'add', '-A')
+      git(seed, 'commit', '-q', '-m', 'release')
+      fs.mkdirSync(path.dirname(destination), { recursive: true })
+      execFileSync('git', ['clone', '-q', `file://${seed}`, destination], { stdio: 'ignore' })
+    }
+    // Every file below `folder`, aged as the other files, its empty folders (git's placeholders)
+    // left out as the files above have none: [bytes, count].
+    const age = (folder) => {
+      let bytes = 0
+      let count = 0
+      const when = new Date(Date.now() - 30 * DAY_MS)
+      const folders = []
+      for (const entry of fs.readdirSync(folder, { recursive: true, withFileTypes: true })) {
+        const file = path.join(entry.parentPath ?? entry.path, entry.name)
+        if (entry.isDirectory()) folders.push(file)
+        if (!entry.isFile()) continue
+        fs.utimesSync(file, when, when)
+        bytes += fs.statSync(file).size
+        count += 1
+      }
+      for (const empty of folders.sort((a, b) => b.length - a.length)) if (fs.readdirSync(empty).length === 0) fs.rmdirSync(empty)
+      return [bytes, count]
+    }
+    for (const { root, clones, files } of Object.values(caches)) {
       for (const [relative, content] of Object.entries(files)) writeOld(path.join(root, ...relative.split('/')), content)
+      for (const [relative, cloned] of Object.entries(clones)) clone(path.join(root, ...relative.split('/')), cloned)
+    }
+    const totals = Object.fromEntries(Object.entries(caches).map(([id, { root }]) => [id, age(root)]))
     // A clone left in the temporary folder, a folder the environment names: its metadata stays.
     const temp = path.join(home, 'AppData', 'Local', 'Temp')
-    const metadata = ['build-clone/.git/HEAD', 'build-clone/.git/objects/pack/pack-2.pack']
-    for (const relative of metadata) writeOld(path.join(temp, ...relative.split('/')), `kept ${relative}`)
-    writeOld(path.join(temp, 'build-clone', 'src', 'main.c'), 'c'.repeat(9_000))
+    clone(path.join(temp, 'build-clone'), { 'src/main.c': 'c'.repeat(9_000) })
+    age(path.join(temp, 'build-clone'))
     writeOld(path.join(temp, 'old.log'), 'l'.repeat(1_000))
     app = await startApp(sandbox)
 
@@ -290,10 +314,10 @@ describe('repository clones in the caches of a Windows machine', () => {
     const scan = await standardScan(app)
     const scanned = Object.fromEntries(ruleIds.map((id) => [id, scan.rules.find((rule) => rule.ruleId === id)]))
     for (const id of ruleIds) assert.equal(scanned[id]?.status, 'found', JSON.stringify(scanned[id]))
-    for (const [id, { files }] of Object.entries(caches)) {
-      const sizes = Object.values(files).reduce((sum, content) => sum + content.length, 0)
-      assert.equal(scanned[id].bytes, sizes, `${id} offers every file of its clones`)
-      assert.equal(scanned[id].fileCount, Object.keys(files).length, id)
+    for (const id of Object.keys(caches)) {
+      const [bytes, count] = totals[id]
+      assert.equal(scanned[id].bytes, bytes, `${id} offers every file of its clones`)
+      assert.equal(scanned[id].fileCount, count, id)
     }
     assert.equal(scanned['system.user-temp'].fileCount, 2, 'the temporary folder offers no repository metadata')
     assert.equal(scanned['system.user-temp'].bytes, 10_000)
@@ -314,8 +338,8 @@ describe('repository clones in the caches of a Windows machine', () => {
     }
     assert.equal(run.body.record.outcome, 'completed', JSON.stringify(run.body.record))
     for (const { root } of Object.values(caches)) assert.deepEqual(fs.readdirSync(root), [], `nothing is left in ${root}`)
-    for (const relative of metadata)
-      assert.equal(fs.readFileSync(path.join(temp, ...relative.split('/')), 'utf8'), `kept ${relative}`)
+    // The clone's metadata stays a repository that reads; only its working files went.
+    assert.equal(execFileSync('git', ['-C', path.join(temp, 'build-clone'), 'log', '-1', '--format=%s'], { encoding: 'utf8' }), 'release\n')
     assert.ok(!fs.existsSync(path.join(temp, 'build-clone', 'src')))
 
     // Nothing is offered again: the caches are clean, and the metadata left in the temporary folder

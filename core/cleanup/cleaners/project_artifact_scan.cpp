@@ -206,14 +206,15 @@ std::string work_text(const RepositoryWork& work) {
     add(work.changes, "changes");
     add(work.stash, "stash");
     add(work.unpushed_commits, "unpushedCommits");
+    add(work.outside_worktrees, "outsideWorktrees");
     return text;
 }
 
-// An output folder holding a working repository with work of its own (changes, a stash, commits no
-// remote-tracking branch or tag holds: a dependency cloned to be patched), or one that cannot be
-// read, is the user's: neither offered nor counted. A clone as its tool fetched it holds nothing of
-// the user's and goes with its folder. `working_trees` are the folders each draft's measurement
-// found holding a ".git" entry.
+// An output folder holding a repository with work of its own (changes, a stash, commits made here
+// that no remote-tracking branch holds: a dependency cloned to be patched; a linked worktree
+// elsewhere), bare or not, or one that cannot be read, is the user's: neither offered nor counted.
+// A clone as its tool fetched it holds nothing of the user's and goes with its folder.
+// `working_trees` are the repository folders each draft's measurement found.
 void withhold_own_work(const ProjectScanEnvironment& environment, std::vector<Draft>& drafts,
                        const std::vector<std::vector<WindowsPath>>& working_trees) {
     if (environment.repositories == nullptr) return;
@@ -265,7 +266,7 @@ std::size_t suppress(std::vector<Draft>& drafts) {
     return suppressed;
 }
 
-// Measures the drafts; answers, draft by draft, the folders in it that hold a ".git" entry.
+// Measures the drafts; answers, draft by draft, the repository folders in it.
 std::vector<std::vector<WindowsPath>> measure_drafts(filesystem::FileSystem& files, std::vector<Draft>& drafts,
                                                      const ProjectScanCallbacks& callbacks) {
     std::vector<std::vector<WindowsPath>> working_trees(drafts.size());

@@ -1,5 +1,7 @@
 #include "core/cleanup/cleaners/project_roots.hpp"
 
+#include "core/cleanup/repository_port.hpp"
+
 #include "core/filesystem/attributes.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
@@ -472,11 +474,12 @@ ProjectArtifactMeasurement measure_listed(filesystem::FileSystem& files, const W
     struct Folder {
         std::shared_ptr<const filesystem::FileHandle> parent;  // the open folder that listed it
         WindowsPath path;
+        bool in_metadata = false;  // it is, or lies in, a repository's ".git" folder
     };
     std::vector<Folder> stack;
     WindowsPath last_listed = candidate;
     // Lists one open folder; its subfolders wait on the stack beside the handle.
-    const auto list = [&](filesystem::FileHandle handle, const WindowsPath& path) -> bool {
+    const auto list = [&](filesystem::FileHandle handle, const WindowsPath& path, bool in_metadata) -> bool {
         auto entries = files.list_directory(handle);
         if (!entries) return false;
         // Names the folder holds that a listing cannot show are not measured: counted as skipped.
@@ -484,34 +487,36 @@ ProjectArtifactMeasurement measure_listed(filesystem::FileSystem& files, const W
         measured.skipped_count = saturating_add(measured.skipped_count, unlisted ? *unlisted : 1);
         last_listed = path;
         std::shared_ptr<const filesystem::FileHandle> here;
+        RepositorySigns signs;
         for (const auto& entry : *entries) {
             ++entries_since_report;
-            if (names_equal(entry.name, repository_entry_name)) working_trees.push_back(path);
+            signs.see(entry.name, (entry.attributes & attr::directory) != 0);
             if (entry.attributes & attr::needs_recall) {
                 measured.skipped_count = saturating_add(measured.skipped_count, 1);  // never recalled to be measured
             } else if (entry.attributes & attr::reparse_point) {
                 count_file(path, entry);  // a link or mount point counts as itself, never entered
             } else if (entry.attributes & attr::directory) {
                 if (!here) here = std::make_shared<const filesystem::FileHandle>(std::move(handle));
-                stack.push_back({here, path.join(WindowsPath(entry.name))});
+                stack.push_back({here, path.join(WindowsPath(entry.name)), in_metadata || names_equal(entry.name, repository_entry_name)});
             } else {
                 count_file(path, entry);
             }
         }
+        if (!in_metadata && signs.repository()) working_trees.push_back(path);
         if (entries_since_report >= measurement_progress_interval) {
             callbacks.directory(path);
             entries_since_report = 0;
         }
         return true;
     };
-    if (!list(std::move(*root), candidate)) return not_measured;
+    if (!list(std::move(*root), candidate, false)) return not_measured;
     while (!stack.empty()) {
         Folder folder = std::move(stack.back());
         stack.pop_back();
         if (callbacks.cancelled()) return not_measured;
         auto opened = files.create_file_at(*folder.parent, folder.path.file_name().value_or(""), listing_request());
         folder.parent.reset();
-        if (!opened || !list(std::move(*opened), folder.path)) measured.skipped_count = saturating_add(measured.skipped_count, 1);
+        if (!opened || !list(std::move(*opened), folder.path, folder.in_metadata)) measured.skipped_count = saturating_add(measured.skipped_count, 1);
     }
     if (entries_since_report > 0) callbacks.directory(last_listed);
     callbacks.files(candidate, measured.file_count, measured.bytes);

@@ -202,8 +202,9 @@ inline constexpr std::string_view listed_measurement_strategy = "open-folder-lis
 // folder that listed it (never following a link) and listed once. Counts as the platform's
 // project-directory aggregate does: files and reparse points (never entered) by their listed size,
 // placeholders and names the listing cannot show skipped, an unreadable folder skipped. A directory
-// not measured at all answers one skipped entry. Every folder it lists that holds a ".git" entry
-// (a folder, a file or a link: a repository's working tree) is added to `working_trees`.
+// not measured at all answers one skipped entry. Every folder it lists that is a repository's
+// (`RepositorySigns`: one holding a ".git" entry, or a bare repository), outside repository
+// metadata, is added to `working_trees`.
 ProjectArtifactMeasurement measure_listed(filesystem::FileSystem& files, const WindowsPath& candidate,
                                           const std::optional<SourceIdentity>& checked, const ProjectScanCallbacks& callbacks,
                                           std::vector<WindowsPath>& working_trees);

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 
 namespace quillfern::core::cleanup::rule_execution {
 
@@ -211,24 +212,115 @@ Checked validate_rule_root(filesystem::FileSystem& files, const FilesystemPort& 
 
 namespace {
 
-// A catalogue root that is itself a git repository's working tree (a ".git" entry directly in
-// it) holds the user's work when that repository has changes, a stash or commits of its own, or
-// cannot be read: why it may not be cleaned. Nothing when it is no working tree, or its repository
-// holds nothing of its own.
-std::optional<std::string> own_work_in_root(filesystem::FileSystem& files, const RepositoryPort& repositories, const WindowsPath& root) {
-    if (!filesystem::link_metadata(files, root.join(WindowsPath(".git")))) return std::nullopt;
-    const WindowsPath roots[]{root};
-    const auto work = repositories.own_work(roots).at(0);
-    if (!work) return "the cleanup root is a working repository that cannot be read: " + work.error();
-    if (!work->any()) return std::nullopt;
+filesystem::OpenRequest folder_listing_request() {
+    return {filesystem::access_right::read_data, filesystem::share_mode::all, filesystem::CreationDisposition::OpenExisting,
+            filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
+}
+
+// The repository folders in a root at any depth, the root itself included, found as the project
+// check finds them in an output folder (`RepositorySigns`): every folder is listed once, opened
+// relative to the open folder that listed it, never through a link or placeholder; repository
+// metadata is not searched. A folder that cannot be listed is left out: nothing in it can be
+// listed to be deleted either.
+std::vector<WindowsPath> repositories_in(filesystem::FileSystem& files, const WindowsPath& root) {
+    namespace attr = filesystem::file_attribute;
+    struct Folder {
+        std::shared_ptr<const filesystem::FileHandle> parent;  // none for the root
+        WindowsPath path;
+        bool in_metadata = false;
+    };
+    std::vector<WindowsPath> found;
+    std::vector<Folder> stack{{nullptr, root, false}};
+    while (!stack.empty()) {
+        Folder folder = std::move(stack.back());
+        stack.pop_back();
+        auto opened = folder.parent ? files.create_file_at(*folder.parent, folder.path.file_name().value_or(""), folder_listing_request())
+                                    : files.create_file(folder.path, folder_listing_request());
+        folder.parent.reset();
+        if (!opened) continue;
+        auto entries = files.list_directory(*opened);
+        if (!entries) continue;
+        std::shared_ptr<const filesystem::FileHandle> here;
+        RepositorySigns signs;
+        for (const auto& entry : *entries) {
+            const bool directory = (entry.attributes & attr::directory) != 0;
+            signs.see(entry.name, directory);
+            if (!directory || (entry.attributes & (attr::reparse_point | attr::needs_recall))) continue;
+            if (!here) here = std::make_shared<const filesystem::FileHandle>(std::move(*opened));
+            stack.push_back({here, folder.path.join(WindowsPath(entry.name)),
+                             folder.in_metadata || shared::unicode::ascii_iequals(entry.name, ".git")});
+        }
+        if (!folder.in_metadata && signs.repository()) found.push_back(folder.path);
+    }
+    return found;
+}
+
+std::string work_kinds(const RepositoryWork& work) {
     std::vector<std::string_view> kinds;
-    if (work->changes) kinds.emplace_back("uncommitted changes");
-    if (work->stash) kinds.emplace_back("a stash");
-    if (work->unpushed_commits) kinds.emplace_back("commits no remote-tracking branch or tag holds");
-    return fmt::format("the cleanup root is a working repository with work of its own: {}", fmt::join(kinds, ", "));
+    if (work.changes) kinds.emplace_back("uncommitted changes");
+    if (work.stash) kinds.emplace_back("a stash");
+    if (work.unpushed_commits) kinds.emplace_back("commits made here that no remote-tracking branch holds");
+    if (work.outside_worktrees) kinds.emplace_back("a linked worktree outside it");
+    return fmt::format("{}", fmt::join(kinds, ", "));
+}
+
+// Why a catalogue root may not be cleaned for the repositories around and in it, as an output
+// folder of a project is judged: files of it that the repository around it tracks; or, at any
+// depth (the root itself a working repository, a clone or bare repository a tool keeps below it),
+// the first repository that holds work of its own (changes, a stash, commits made here, a linked
+// worktree elsewhere) or cannot be read. Nothing when none holds anything of the user's.
+std::optional<RootWithholding> repository_work_in_root(filesystem::FileSystem& files, const RepositoryPort& repositories,
+                                                       const WindowsPath& root) {
+    const auto found = repositories_in(files, root);
+    // The repository around the root, where the root is no working tree of its own (that one is
+    // judged below): files of the root that it tracks are versioned work.
+    if (found.empty() || !filesystem::path_identity::paths_equal(found.front(), root)) {
+        const WindowsPath roots[]{root};
+        const auto tracked = repositories.tracks_files_below(roots).at(0);
+        if (!tracked)
+            return RootWithholding{RootWithholdingReason::RepositoryUnreadable, root, {},
+                                   fmt::format("the cleanup root lies in a repository that cannot be read: {}", tracked.error())};
+        if (*tracked)
+            return RootWithholding{RootWithholdingReason::TrackedByRepository, root, {},
+                                   std::string("the cleanup root holds files the repository around it tracks")};
+    }
+    if (found.empty()) return std::nullopt;
+    const auto work = repositories.own_work(found);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        const auto& answer = work.at(i);
+        const std::string which = filesystem::path_identity::paths_equal(found[i], root)
+                                      ? std::string("is a working repository")
+                                      : fmt::format("holds a repository at {}", filesystem::metadata::path_log_label(found[i]));
+        if (!answer)
+            return RootWithholding{RootWithholdingReason::RepositoryUnreadable, found[i], {},
+                                   fmt::format("the cleanup root {} that cannot be read: {}", which, answer.error())};
+        if (answer->any())
+            return RootWithholding{RootWithholdingReason::RepositoryWork, found[i], *answer,
+                                   fmt::format("the cleanup root {} with work of its own: {}", which, work_kinds(*answer))};
+    }
+    return std::nullopt;
 }
 
 }  // namespace
+
+history::CleanupWithheld withheld_record(const RootWithholding& withholding) {
+    using shared::operation::RepositoryWorkKind;
+    history::CleanupWithheld record;
+    switch (withholding.reason) {
+        case RootWithholdingReason::RepositoryWork: record.reason = shared::operation::CleanupWithheldReason::RepositoryWork; break;
+        case RootWithholdingReason::RepositoryUnreadable: record.reason = shared::operation::CleanupWithheldReason::RepositoryUnreadable; break;
+        case RootWithholdingReason::TrackedByRepository: record.reason = shared::operation::CleanupWithheldReason::TrackedByRepository; break;
+    }
+    record.repository = filesystem::path_identity::display_path(withholding.repository);
+    const auto add = [&](bool present, RepositoryWorkKind kind) {
+        if (present) record.work.push_back(kind);
+    };
+    add(withholding.work.changes, RepositoryWorkKind::Changes);
+    add(withholding.work.stash, RepositoryWorkKind::Stash);
+    add(withholding.work.unpushed_commits, RepositoryWorkKind::UnpushedCommits);
+    add(withholding.work.outside_worktrees, RepositoryWorkKind::OutsideWorktrees);
+    return record;
+}
 
 std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, const FilesystemPort& platform, std::vector<rules::CleanupRule>& rules,
                                                  const RepositoryPort* repositories) {
@@ -260,8 +352,9 @@ std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, 
                 continue;
             }
             auto checked = validate_rule_root(files, platform, rule, root);
+            std::optional<RootWithholding> repository;
             if (checked && repositories != nullptr && rule.category != rules::RuleCategory::Custom)
-                if (auto work = own_work_in_root(files, *repositories, *checked)) checked = std::unexpected(std::move(*work));
+                if ((repository = repository_work_in_root(files, *repositories, *checked))) checked = std::unexpected(repository->message);
             if (checked) {
                 kept_one_that_exists = true;
                 kept.push_back(std::move(root));
@@ -270,7 +363,8 @@ std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, 
             log::warn(log_target, "cleanup_rule_root_withheld rule_id={} path={} reason={}", rule.id,
                       filesystem::metadata::path_log_label(root), checked.error());
             if (!first_reason) first_reason = checked.error();
-            withheld.push_back(WithheldRoot{rule.id, std::move(root), std::move(checked.error())});
+            if (repository && !rule.withholding) rule.withholding = repository;
+            withheld.push_back(WithheldRoot{rule.id, std::move(root), std::move(checked.error()), std::move(repository)});
         }
         rule.roots = std::move(kept);
         if (first_reason && !kept_one_that_exists) {

@@ -9,6 +9,7 @@
 #include "core/cleanup/repository_port.hpp"
 #include "core/cleanup/rules/cleanup_rule.hpp"
 #include "core/filesystem/windows_path.hpp"
+#include "core/history/records.hpp"
 #include "core/filesystem/filesystem_port.hpp"
 #include "core/storage/deletion_guard.hpp"
 
@@ -71,6 +72,7 @@ struct WithheldRoot {
     std::string rule_id;
     filesystem::WindowsPath root;
     std::string reason;
+    std::optional<RootWithholding> repository;  // when a repository in it holds the user's work
 };
 
 // What the scan and the execution both do to their rules before planning, so that a scan offers
@@ -81,11 +83,17 @@ struct WithheldRoot {
 // rule_id= path= reason="); a missing root stays, it holds nothing. A rule with a refused root and
 // no accepted root that exists becomes unavailable with the first reason (its roots cleared).
 // Rules that are unavailable already are left alone. With `repositories`, a catalogue root that
-// is itself a working repository holding work of its own (changes, a stash, commits no
-// remote-tracking branch or tag holds), or one that cannot be read, is withheld the same way: a
-// cache is the tool's only when nothing in it is the user's work.
+// holds, at any depth (itself included), a repository with work of its own (changes, a stash,
+// commits made here that no remote-tracking branch holds, a linked worktree elsewhere), bare or
+// not, or one that cannot be read, is withheld the same way, and a rule left with no root keeps
+// the first repository a root of it was withheld for (`CleanupRule::withholding`), whether or not
+// roots are left: a cache is the tool's only when nothing in it is the user's work.
 std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, const core::filesystem::FilesystemPort& platform,
                                                  std::vector<rules::CleanupRule>& rules, const RepositoryPort* repositories = nullptr);
+
+// The record of a withholding the screens and the history name: the reason, the repository in
+// display form, what it holds.
+history::CleanupWithheld withheld_record(const RootWithholding& withholding);
 
 // An all-of (at the top) with an older-than item of at least 7 days and an extension-in item whose
 // values, without leading dots and ignoring ASCII case, are all among crdownload, download,

@@ -1,6 +1,7 @@
 #pragma once
 // The compiled clean-up rule: what scanning, execution and application closing work with. Made
 // from a declarative rule source (roots expanded, probe paths resolved) or from a custom rule.
+#include "core/cleanup/repository_port.hpp"
 #include "core/cleanup/rules/declarative_schema.hpp"
 #include <optional>
 #include "core/filesystem/windows_path.hpp"
@@ -63,6 +64,9 @@ struct CleanupRule {
     // every root the root checks refuse); such a rule has no roots, never applies and is listed
     // as unavailable.
     std::optional<std::string> unavailable_reason;
+    // When a root of it was withheld for a repository in it (the rule may be left with other roots,
+    // or none): the first such repository, and what it holds of the user's.
+    std::optional<RootWithholding> withholding;
     // The user's home folder the rule's roots were checked against (custom rules when compiled,
     // every other rule before a scan or an execution). Below it, what the path test of the rule's
     // kind of owner protects is never the rule's, whatever its matcher selects.

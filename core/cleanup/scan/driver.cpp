@@ -65,6 +65,7 @@ CleanupCandidate rule_candidate(const rules::CleanupRule& rule, bool applicable,
     candidate.sources = std::move(listed.sources);
     candidate.source_count = listed.source_count;
     candidate.sources_truncated = listed.truncated;
+    if (rule.withholding) candidate.withheld = rule_execution::withheld_record(*rule.withholding);
     return candidate;
 }
 

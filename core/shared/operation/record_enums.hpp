@@ -45,6 +45,10 @@ enum class CleanupReasonCode : std::uint8_t {
     VerificationFailed = 6,
     CleanerUnavailable = 7,
 };
+// Why a rule was withheld before it ran: a repository in its root holds the user's work or cannot
+// be read, or the repository around it tracks files in it; and what such a repository holds.
+enum class CleanupWithheldReason : std::uint8_t { RepositoryWork = 0, RepositoryUnreadable = 1, TrackedByRepository = 2 };
+enum class RepositoryWorkKind : std::uint8_t { Changes = 0, Stash = 1, UnpushedCommits = 2, OutsideWorktrees = 3 };
 enum class ApplicationSourceKind : std::uint8_t { MacosBundle = 0, WindowsRegistry = 1 };
 enum class ApplicationUninstallInstallerKind : std::uint8_t {
     WindowsMsi = 0,
@@ -194,6 +198,14 @@ struct WireNames<operation::CleanupReasonCode> {
     static constexpr std::array<std::string_view, 8> names{
         "cancelled",       "runningProcesses", "itemsSkipped",       "requiredToolUnavailable",
         "preflightFailed", "executionFailed",  "verificationFailed", "cleanerUnavailable"};
+};
+template <>
+struct WireNames<operation::CleanupWithheldReason> {
+    static constexpr std::array<std::string_view, 3> names{"repositoryWork", "repositoryUnreadable", "trackedByRepository"};
+};
+template <>
+struct WireNames<operation::RepositoryWorkKind> {
+    static constexpr std::array<std::string_view, 4> names{"changes", "stash", "unpushedCommits", "outsideWorktrees"};
 };
 template <>
 struct WireNames<operation::ApplicationUninstallInstallerKind> {

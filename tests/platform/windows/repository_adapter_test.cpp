@@ -126,6 +126,146 @@ TEST(RepositoryAdapter, WhatARepositoryHoldsOfItsOwn) {
     }
 }
 
+// A commit counts by where it came from, not by what names it: one made here stays the user's when
+// only a local tag holds it; one a tool fetched (at a tag, shallow or not, or reset to as cargo
+// does) is not. A repository is judged with its linked worktrees (their HEADs, their edits, and a
+// worktree outside its folder), and a bare one as any other.
+TEST(RepositoryAdapter, CommitsAreJudgedByWhereTheyCameFromWithEveryWorktree) {
+    SandboxMachine machine;
+    const fs::path remote = machine.host_path(R"(C:\remote\lib.git)");
+    quillfern::tests::make_remote(remote);
+    const fs::path elsewhere = machine.host_path(code + R"(\elsewhere)");
+    const auto commit = [](const fs::path& folder) {
+        write(folder / "patch.txt", "mine");
+        git(folder, "add patch.txt");
+        git(folder, "commit -q -m mine");
+    };
+    const auto cloned = [&](std::string options, std::function<void(const fs::path&)> then = {}) {
+        return [&remote, options, then](const fs::path& folder) {
+            quillfern::tests::clone(remote, folder, options);
+            if (then) then(folder);
+        };
+    };
+    // As cargo leaves a checkout: a branch reset to the fetched commit, and its empty marker file.
+    const auto cargo_checkout = [&](const fs::path& folder) {
+        fs::create_directories(folder);
+        git(folder, "init -q");
+        git(folder, "fetch -q " + remote.string() + " v1");
+        git(folder, "reset -q --hard FETCH_HEAD");
+        write(folder / ".cargo-ok", "");
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        RepositoryWork work;
+    };
+    const RepositoryWork nothing{}, commits{false, false, true, false}, changes{true, false, false, false};
+    const std::vector<Case> cases{
+        {"a fix only a local tag holds, HEAD back at the fetched tag", cloned("", [&](const fs::path& f) {
+             git(f, "checkout -q v1");
+             commit(f);
+             git(f, "tag v1-patched");
+             git(f, "checkout -q v1");
+         }),
+         commits},
+        {"a local commit a local tag holds, its branch the remote's", cloned("", [&](const fs::path& f) {
+             commit(f);
+             git(f, "tag mine");
+             git(f, "reset -q --hard origin/main");
+         }),
+         commits},
+        {"a shallow clone at a fetched tag", cloned("--depth 1 --branch v1"), nothing},
+        {"a clone at a fetched tag", cloned("--branch v1"), nothing},
+        {"a checkout as cargo leaves it", cargo_checkout, nothing},
+        // A clone a rule emptied of its working files, its metadata left: nothing is lost with it.
+        {"a clone whose tracked files were deleted", cloned("", [](const fs::path& f) { fs::remove(f / "lib.txt"); }), nothing},
+        {"a checkout as cargo leaves it, with a commit", [&](const fs::path& f) {
+             cargo_checkout(f);
+             commit(f);
+         },
+         commits},
+        {"a checkout as cargo leaves it, with an edit", [&](const fs::path& f) {
+             cargo_checkout(f);
+             write(f / "lib.txt", "edited");
+         },
+         changes},
+        {"a clean linked worktree outside its folder", cloned("", [&](const fs::path& f) {
+             git(f, "worktree add -q --detach " + (elsewhere / "clean").string() + " v1");
+         }),
+         RepositoryWork{false, false, false, true}},
+        {"a commit on a linked worktree's HEAD inside its folder", cloned("", [&](const fs::path& f) {
+             write(f / ".git" / "info" / "exclude", "hot/\n");
+             git(f, "worktree add -q --detach " + (f / "hot").string() + " v1");
+             commit(f / "hot");
+         }),
+         commits},
+        {"an edit in a linked worktree inside its folder", cloned("", [&](const fs::path& f) {
+             write(f / ".git" / "info" / "exclude", "hot/\n");
+             git(f, "worktree add -q --detach " + (f / "hot").string() + " v1");
+             write(f / "hot" / "lib.txt", "edited");
+         }),
+         changes},
+        {"a commit on a linked worktree whose folder is gone", cloned("", [&](const fs::path& f) {
+             const auto gone = elsewhere / "gone";
+             git(f, "worktree add -q --detach " + gone.string() + " v1");
+             commit(gone);
+             fs::remove_all(gone);
+         }),
+         commits},
+        {"a bare repository with a branch no remote holds", [&](const fs::path& f) {
+             fs::create_directories(f);
+             git(f, "init -q --bare");
+             const auto work = f.parent_path() / "work";
+             quillfern::tests::clone(remote, work);
+             commit(work);
+             git(work, "push -q " + f.string() + " HEAD:refs/heads/mine");
+         },
+         commits},
+        {"a bare repository a tool fetched into", [&](const fs::path& f) {
+             fs::create_directories(f);
+             git(f, "init -q --bare");
+             git(f, "fetch -q " + remote.string() + " +refs/heads/*:refs/heads/* +refs/tags/*:refs/tags/*");
+         },
+         nothing},
+    };
+    std::vector<WindowsPath> trees;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const std::string folder = code + R"(\judged)" + std::to_string(i) + R"(\clone)";
+        cases[i].make(machine.host_path(folder));
+        trees.emplace_back(folder);
+    }
+    const auto answers = WindowsRepositoryAdapter().own_work(trees);
+    ASSERT_EQ(answers.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_TRUE(answers[i].has_value()) << answers[i].error();
+        EXPECT_EQ(*answers[i], cases[i].work);
+    }
+}
+
+// A ".git" entry that cannot be examined (access denied, an I/O error) is a repository that cannot
+// be read, never none: what the folders below it track is not known.
+TEST(RepositoryAdapter, ARepositoryEntryThatCannotBeExaminedIsNoAnswer) {
+    SandboxMachine machine;
+    const auto host = [&](const std::string& relative) { return machine.host_path(code + "\\" + relative); };
+    for (const char* name : {"denied", "failing"}) {
+        write(host(std::string(name) + R"(\vendor\keep.php)"), "<?php");
+        git(host(name), "init -q");
+        git(host(name), "add -A");
+        git(host(name), "commit -q -m first");
+    }
+    write(host(R"(plain\vendor\a.php)"), "<?php");
+    using quillfern::platform::win32::emulated::FaultRule;
+    machine.faults().add(FaultRule::fail("*", code + R"(\denied\.git)", 5));
+    machine.faults().add(FaultRule::fail("*", code + R"(\failing\.git)", 1117));
+    machine.faults().add(FaultRule::fail("*", code + R"(\plain\vendor\.git)", 5));
+    const std::vector<WindowsPath> folders{WindowsPath(code + R"(\denied\vendor)"), WindowsPath(code + R"(\failing\vendor)"),
+                                           WindowsPath(code + R"(\plain\vendor)")};
+    const auto answers = WindowsRepositoryAdapter().tracks_files_below(folders);
+    ASSERT_EQ(answers.size(), 3u);
+    for (const auto& answer : answers) EXPECT_FALSE(answer.has_value());
+}
+
 // The repository around a folder is the nearest ".git" entry at or above it. One with no readable
 // repository behind it (a worktree whose main repository was moved, a ".git" folder without HEAD),
 // or whose index is gone while HEAD holds files, says nothing of what the folder holds: no answer.

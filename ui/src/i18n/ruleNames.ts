@@ -1,6 +1,8 @@
 // Display names of clean-up rules and texts of their actions, shared by the clean-up screen and the history.
+import type { CleanupWithheld } from '@/services/cleanup'
 import { distinctApplications } from '@/shared/cleanup'
 import { formatInteger } from '@/shared/format'
+import { displayPath } from '@/shared/paths'
 import { activeLocale, lookupNested } from './index'
 
 export interface NamedCustomRule {
@@ -68,13 +70,35 @@ export interface RuleActionText {
   reasonCode?: string | null
   runningProcesses?: readonly string[]
   failedItemCount?: number
+  withheld?: CleanupWithheld
+}
+
+/** Why a rule (or one of its roots) was withheld for a repository, in the user's language. */
+export function ruleWithheldMessage(withheld: CleanupWithheld): string {
+  const locale = activeLocale()
+  const kinds = withheld.work.map((kind) => lookupNested(['cleanupRules', 'repositoryWork', kind]) ?? kind)
+  const work = new Intl.ListFormat(locale, { type: 'conjunction' }).format(kinds)
+  const path = displayPath(withheld.repository)
+  return (
+    lookupNested(['cleanupRules', 'withheld', withheld.reason], { path, work }) ??
+    lookupNested(['cleanupRules', 'withheld', 'repositoryUnreadable'], { path, work }) ??
+    withheld.reason
+  )
 }
 
 /**
  * The outcome of one rule: its reason when it has one (with the running applications, each named
- * once, or the number of items left), else its status.
+ * once, or the number of items left), else its status; with why a repository kept a root of it.
  */
 export function ruleActionMessage(action: RuleActionText): string {
+  const withheld = action.withheld ? ruleWithheldMessage(action.withheld) : null
+  // A rule the check before cleaning withheld whole: why, in place of "the check failed".
+  if (withheld !== null && action.reasonCode === 'preflightFailed') return withheld
+  const message = outcomeMessage(action)
+  return withheld === null ? message : `${message} · ${withheld}`
+}
+
+function outcomeMessage(action: RuleActionText): string {
   if (action.reasonCode) {
     const processes = distinctApplications(action.runningProcesses ?? []).join(', ')
     const items = action.failedItemCount ?? 0

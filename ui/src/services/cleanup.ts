@@ -29,6 +29,20 @@ export interface CleanupSource {
   blockReason: 'requiresClose' | 'incompleteMeasurement' | null
 }
 
+/** What a repository holds of the user's work. */
+export type RepositoryWorkKind = 'changes' | 'stash' | 'unpushedCommits' | 'outsideWorktrees'
+
+/**
+ * Why a rule was withheld before it could clean (all of it, or one of its roots): a repository in
+ * its root holds the user's work or cannot be read, or the repository around it tracks its files.
+ */
+export interface CleanupWithheld {
+  reason: 'repositoryWork' | 'repositoryUnreadable' | 'trackedByRepository' | string
+  /** The repository (for trackedByRepository: the rule's root), in display form. */
+  repository: string
+  work: (RepositoryWorkKind | string)[]
+}
+
 export interface CleanupCandidate {
   ruleId: string
   category: string
@@ -49,6 +63,8 @@ export interface CleanupCandidate {
   scanElapsedMs?: number
   /** A project rule's: projects found beyond the most recent ones the scan offers; absent when none. */
   projectsNotOffered?: number
+  /** Present when a root of the rule was withheld for a repository in or around it. */
+  withheld?: CleanupWithheld
 }
 
 export interface CleanupApplicationIcon {
@@ -91,6 +107,8 @@ export interface CleanupActionResult {
   affectedItemCount: number
   failedItemCount: number
   runningProcesses: string[]
+  /** Present when a root of the rule was withheld for a repository before it ran. */
+  withheld?: CleanupWithheld
 }
 
 export interface CleanupExecutionResult {

@@ -55,9 +55,10 @@ export function projectsNotOffered(rules: readonly CleanupCandidate[]): number {
 }
 
 /**
- * The groups in their order, each with the rules it shows (selectable, or waiting for elevation),
- * largest first, and the projects its scan did not offer. A group with no rule to show stays while
- * its scan says it did not offer every project: those projects still wait.
+ * The groups in their order, each with the rules it shows (selectable, waiting for elevation, or
+ * withheld for a repository, which says why), largest first, and the projects its scan did not
+ * offer. A group with no rule to show stays while its scan says it did not offer every project:
+ * those projects still wait.
  */
 export function ruleGroups(
   rules: readonly CleanupCandidate[],
@@ -68,7 +69,7 @@ export function ruleGroups(
     return {
       group,
       rules: ofGroup
-        .filter((rule) => rule.selectable || rule.status === 'requiresElevation')
+        .filter((rule) => rule.selectable || rule.status === 'requiresElevation' || rule.withheld !== undefined)
         .sort((a, b) => b.bytes - a.bytes || nameOf(a).localeCompare(nameOf(b))),
       projectsNotOffered: projectsNotOffered(ofGroup),
     }

@@ -759,3 +759,48 @@ describe('an application that keeps rules from running', () => {
     expect(actionsBlockedByApplications(actions)).toEqual([{ ruleId: 'special.ai-model-ollama', applications: ['Ollama'], failedItemCount: 2 }])
   })
 })
+
+describe('a rule withheld for a repository', () => {
+  const withheld = {
+    reason: 'repositoryWork',
+    repository: 'C:\\Users\\alice\\.cargo\\git\\checkouts\\dep-1f2e\\abc1234',
+    work: ['changes', 'unpushedCommits'],
+  }
+  const notApplicable = (fields: Partial<CleanupCandidate> = {}) =>
+    rule('dev.cargo-cache', { group: 'development', status: 'notApplicable', available: false, selectable: false, bytes: 0, ...fields })
+
+  it('is shown with its reason instead of vanishing, and only then', () => {
+    const groups = cleanupRules.ruleGroups([notApplicable({ withheld }), notApplicable({ ruleId: 'dev.gradle-cache' })], (r) => r.ruleId)
+    expect(groups.map((group) => [group.group, group.rules.map((r) => r.ruleId)])).toEqual([['development', ['dev.cargo-cache']]])
+  })
+
+  it.each([
+    [
+      'en-US',
+      'Kept: the repository at C:\\Users\\alice\\.cargo\\git\\checkouts\\dep-1f2e\\abc1234 holds your work (uncommitted changes and commits no remote holds).',
+      'Kept: the repository at C:\\x\\pkg could not be read, so it may hold your work.',
+      'Kept: a repository tracks files in C:\\Users\\alice\\.gradle\\caches.',
+    ],
+    [
+      'ja-JP',
+      '保持しました: C:\\Users\\alice\\.cargo\\git\\checkouts\\dep-1f2e\\abc1234 のリポジトリにあなたの作業があります (コミットされていない変更、どのリモートにもないコミット)。',
+      '保持しました: C:\\x\\pkg のリポジトリを読み取れなかったため、あなたの作業が含まれている可能性があります。',
+      '保持しました: リポジトリが C:\\Users\\alice\\.gradle\\caches 内のファイルを管理しています。',
+    ],
+  ])('says why in %s, on the screen and in the history', async (language, work, unreadable, tracked) => {
+    const { loadLanguage } = await import('@/i18n')
+    const { ruleActionMessage, ruleWithheldMessage } = await import('@/i18n/ruleNames')
+    await loadLanguage(language)
+    expect(ruleWithheldMessage(withheld)).toBe(work)
+    expect(ruleWithheldMessage({ reason: 'repositoryUnreadable', repository: 'C:\\x\\pkg', work: [] })).toBe(unreadable)
+    expect(ruleWithheldMessage({ reason: 'trackedByRepository', repository: 'C:\\Users\\alice\\.gradle\\caches', work: [] })).toBe(tracked)
+    // Withheld after the scan: the record says why, not that the check failed.
+    const [whole, part] = executionOf([
+      { ruleId: 'dev.cargo-cache', status: 'failed', reasonCode: 'preflightFailed', failedItemCount: 1, withheld },
+      { ruleId: 'dev.npm-cache', status: 'completed', withheld },
+    ]).actions
+    expect(ruleActionMessage(whole)).toBe(work)
+    expect(ruleActionMessage(part).endsWith(work)).toBe(true)
+    expect(ruleActionMessage({ ...whole, withheld: undefined })).not.toBe(work)
+  })
+})

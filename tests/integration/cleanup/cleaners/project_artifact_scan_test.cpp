@@ -334,6 +334,84 @@ TEST(ProjectArtifactScan, OutputFoldersHoldingARepositorysOwnWorkAreWithheld) {
     EXPECT_FALSE(git(host(R"(stashed\vendor\acme\util)"), "stash list").empty());
 }
 
+// A repository in an output folder is judged by where its commits came from and with every
+// worktree it has: a fix only a local tag holds, a commit on a linked worktree's HEAD, a worktree
+// outside the folder (deleting the folder would leave it unable to open), and a bare repository
+// with a branch no remote holds keep the folder; a clone at a tag it fetched, shallow or not, goes.
+TEST(ProjectArtifactScan, RepositoriesInOutputAreJudgedByWhereTheirCommitsCameFrom) {
+    Fixture fixture;
+    const quillfern::platform::windows::WindowsRepositoryAdapter repositories;
+    fixture.environment.repositories = &repositories;
+    const auto host = [&](const std::string& relative) { return fixture.machine.host_path(code + "\\" + relative); };
+    const auto remote = fixture.machine.host_path(R"(C:\remote\lib.git)");
+    quillfern::tests::make_remote(remote);
+    using quillfern::tests::git;
+    const auto commit = [](const std::filesystem::path& f) {
+        std::ofstream(f / "fix.txt") << "fix";
+        git(f, "add fix.txt");
+        git(f, "commit -q -m fix");
+    };
+    struct Case {
+        std::string project;  // a node project whose node_modules holds the repository at `x`
+        std::function<void(const std::filesystem::path&)> make;
+        bool offered;
+    };
+    const std::vector<Case> cases{
+        {"tagged", [&](const auto& f) {
+             quillfern::tests::clone(remote, f);
+             git(f, "checkout -q v1");
+             commit(f);
+             git(f, "tag v1-patched");
+             git(f, "checkout -q v1");
+         },
+         false},
+        {"fetched-tag", [&](const auto& f) { quillfern::tests::clone(remote, f, "--depth 1 --branch v1"); }, true},
+        {"worktree-commit", [&](const auto& f) {
+             quillfern::tests::clone(remote, f);
+             const auto hot = host(R"(elsewhere\wt-hot)");
+             git(f, "worktree add -q --detach " + hot.string() + " v1");
+             commit(hot);
+         },
+         false},
+        {"worktree-outside", [&](const auto& f) {
+             quillfern::tests::clone(remote, f);
+             git(f, "worktree add -q --detach " + host(R"(elsewhere\wt-edit)").string() + " v1");
+             std::ofstream(host(R"(elsewhere\wt-edit\lib.txt)")) << "edited";
+         },
+         false},
+        {"bare", [&](const auto& f) {
+             std::filesystem::create_directories(f.parent_path() / "x.git");
+             git(f.parent_path() / "x.git", "init -q --bare");
+             const auto work = host("bare-work");
+             quillfern::tests::clone(remote, work);
+             commit(work);
+             git(work, "push -q " + (f.parent_path() / "x.git").string() + " HEAD:refs/heads/mine");
+         },
+         false},
+        {"bare-fetched", [&](const auto& f) {
+             std::filesystem::create_directories(f.parent_path() / "x.git");
+             git(f.parent_path() / "x.git", "init -q --bare");
+             git(f.parent_path() / "x.git", "fetch -q " + remote.string() + " +refs/heads/*:refs/heads/* +refs/tags/*:refs/tags/*");
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        fixture.file(c.project + R"(\package.json)", 2);
+        fixture.file(c.project + R"(\node_modules\m\index.js)", 20);
+        c.make(host(c.project + R"(\node_modules\x)"));
+    }
+    auto offered = sources_of(fixture.preview_of({code}));
+    for (const auto& c : cases)
+        EXPECT_EQ(offered["project.node-build-artifacts"].contains(c.project + R"(\node_modules)"), c.offered) << c.project;
+    auto rescan = rescan_for_execution(fixture.environment, {code}, false, fixture.rules, {});
+    ASSERT_TRUE(rescan.has_value()) << rescan.error();
+    for (const auto& rule_scan : rescan->rule_results)
+        execute_rule(fixture.environment.files, fixture.platform.scans, rule_scan, nullptr, false, {});
+    for (const auto& c : cases) EXPECT_EQ(fixture.machine.exists(code + "\\" + c.project + R"(\node_modules)"), !c.offered) << c.project;
+    EXPECT_EQ(git(host(R"(tagged\node_modules\x)"), "log -1 --format=%s v1-patched"), "fix\n");
+    EXPECT_EQ(git(host(R"(elsewhere\wt-edit)"), "status --porcelain"), " M lib.txt\n");
+}
+
 // Repositories a scan reads only for the projects it judges.
 class RecordingRepositories final : public quillfern::core::cleanup::RepositoryPort {
 public:

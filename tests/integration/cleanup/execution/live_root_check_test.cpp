@@ -232,7 +232,7 @@ TEST(RootValidation, ACacheRootThatIsAWorkingRepositoryWithWorkOfItsOwnIsWithhel
              quillfern::tests::git(root, "add src.rs");
              quillfern::tests::git(root, "commit -q -m mine");
          },
-         own + "commits no remote-tracking branch or tag holds"},
+         own + "commits made here that no remote-tracking branch holds"},
         {"an unreadable repository", RuleCategory::Development, [](const auto& root) { std::filesystem::create_directories(root / ".git" / "refs"); },
          "the cleanup root is a working repository that cannot be read: "},
         {"an edited clone a custom rule names", RuleCategory::Custom, edited_clone, ""},
@@ -267,6 +267,127 @@ TEST(RootValidation, ACacheRootThatIsAWorkingRepositoryWithWorkOfItsOwnIsWithhel
         EXPECT_EQ(rules[i].unavailable_reason, std::nullopt);
     }
     EXPECT_EQ(capture->matching("cleanup_rule_root_withheld rule_id=dev.case").size(), 3u);
+}
+
+// A catalogue cache root is judged by the repositories around and in it at any depth, as an output
+// folder of a project is: a checkout cargo keeps that the user edited or committed in, a clone with
+// an edit in a package cache, a bare repository with a branch of its own, files of the root the
+// repository around it tracks, a repository entry that cannot be examined. Checkouts and databases
+// as the tool left them stay. A rule left with no root says which repository it was and why.
+TEST(RootValidation, RepositoriesAtAnyDepthOfACacheRootAreJudged) {
+    SandboxMachine machine;
+    const auto remote = machine.host_path(R"(C:\remote\dep.git)");
+    quillfern::tests::make_remote(remote);
+    using quillfern::core::cleanup::rules::CleanupRule;
+    using quillfern::core::cleanup::rules::RuleCategory;
+    using quillfern::tests::git;
+    namespace fs = std::filesystem;
+    // As cargo leaves a git dependency: a bare database it fetched into, and a checkout of it reset
+    // to the fetched commit, with cargo's empty marker file.
+    const auto cargo = [&](const fs::path& root) {
+        const auto database = root / "db" / "dep-1f2e";
+        fs::create_directories(database);
+        git(database, "init -q --bare");
+        git(database, "fetch -q " + remote.string() + " +refs/tags/*:refs/remotes/origin/tags/*");
+        const auto checkout = root / "checkouts" / "dep-1f2e" / "abc1234";
+        fs::create_directories(checkout);
+        git(checkout, "init -q");
+        git(checkout, "fetch -q " + database.string() + " refs/remotes/origin/tags/v1");
+        git(checkout, "reset -q --hard FETCH_HEAD");
+        std::ofstream(checkout / ".cargo-ok") << "";
+        return checkout;
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string withheld;  // how the reason begins, or empty when the root stays
+        std::optional<quillfern::core::history::CleanupWithheld> record = std::nullopt;
+    };
+    using quillfern::core::shared::operation::CleanupWithheldReason;
+    using quillfern::core::shared::operation::RepositoryWorkKind;
+    const std::string root_text = R"(C:\Users\alice\.cache\deep)";
+    const std::vector<Case> cases{
+        {"checkouts and a database as cargo left them", [&](const auto& root) { cargo(root); }, ""},
+        {"a checkout edited and committed in", [&](const auto& root) {
+             const auto checkout = cargo(root);
+             std::ofstream(checkout / "lib.txt") << "fixed";
+             git(checkout, "commit -q -am fix");
+             std::ofstream(checkout / "lib.txt") << "fixed again";
+         },
+         "the cleanup root holds a repository at abc1234#",
+         quillfern::core::history::CleanupWithheld{CleanupWithheldReason::RepositoryWork, root_text + R"(1\checkouts\dep-1f2e\abc1234)",
+                                                   {RepositoryWorkKind::Changes, RepositoryWorkKind::UnpushedCommits}}},
+        {"a package cache holding a clone with an edit", [&](const auto& root) {
+             quillfern::tests::clone(remote, root / "pkg");
+             std::ofstream(root / "pkg" / "lib.txt") << "edited";
+         },
+         "the cleanup root holds a repository at pkg#"},
+        {"a bare repository with a branch of its own", [&](const auto& root) {
+             fs::create_directories(root / "x.git");
+             git(root / "x.git", "init -q --bare");
+             const auto work = root.parent_path() / "deep-work";
+             quillfern::tests::clone(remote, work);
+             std::ofstream(work / "mine.txt") << "mine";
+             git(work, "add mine.txt");
+             git(work, "commit -q -m mine");
+             git(work, "push -q " + (root / "x.git").string() + " HEAD:refs/heads/mine");
+         },
+         "the cleanup root holds a repository at x.git#"},
+        {"files of the root the repository around it tracks", [&](const auto& root) {
+             fs::create_directories(root / "caches" / "pkg");
+             std::ofstream(root / "caches" / "pkg" / "a.bin") << "a";
+             git(root, "init -q");
+             git(root, "add caches/pkg/a.bin");
+             git(root, "commit -q -m track");
+             std::ofstream(root / "caches" / "pkg" / "a.bin") << "edited";
+         },
+         "the cleanup root holds files the repository around it tracks"},
+    };
+    std::vector<CleanupRule> rules;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        std::string root = root_text + std::to_string(i);
+        cases[i].make(machine.host_path(root));
+        if (cases[i].name.starts_with("files of the root")) root += R"(\caches)";
+        CleanupRule rule;
+        rule.id = "dev.deep" + std::to_string(i);
+        rule.category = RuleCategory::Development;
+        rule.matcher = any_file;
+        rule.roots = {WindowsPath(root)};
+        rules.push_back(std::move(rule));
+    }
+    // A repository entry that cannot be examined: no answer, never none.
+    machine.make_directory(R"(C:\Users\alice\.cache\denied\pkg\.git)");
+    machine.faults().add(quillfern::platform::win32::emulated::FaultRule::fail("*", R"(C:\Users\alice\.cache\denied\pkg\.git)", 5));
+    CleanupRule denied;
+    denied.id = "dev.denied";
+    denied.category = RuleCategory::Development;
+    denied.matcher = any_file;
+    denied.roots = {WindowsPath(R"(C:\Users\alice\.cache\denied)")};
+    rules.push_back(std::move(denied));
+    const quillfern::platform::windows::WindowsRepositoryAdapter repositories;
+
+    const auto withheld =
+        rule_execution::withhold_refused_roots(*quillfern::core::filesystem::file_system(), quillfern::tests::windows_ports().files, rules, &repositories);
+
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto found = std::ranges::find(withheld, rules[i].id, &rule_execution::WithheldRoot::rule_id);
+        ASSERT_EQ(found != withheld.end(), !cases[i].withheld.empty()) << (found != withheld.end() ? found->reason : "");
+        if (found == withheld.end()) {
+            EXPECT_FALSE(rules[i].unavailable_reason.has_value());
+            EXPECT_FALSE(rules[i].withholding.has_value());
+            continue;
+        }
+        EXPECT_TRUE(found->reason.starts_with(cases[i].withheld)) << found->reason;
+        ASSERT_TRUE(rules[i].unavailable_reason.has_value());
+        EXPECT_TRUE(rules[i].unavailable_reason->ends_with(found->reason));
+        ASSERT_TRUE(rules[i].withholding.has_value());
+        if (cases[i].record) EXPECT_EQ(rule_execution::withheld_record(*rules[i].withholding), *cases[i].record);
+    }
+    const auto found = std::ranges::find(withheld, std::string("dev.denied"), &rule_execution::WithheldRoot::rule_id);
+    ASSERT_NE(found, withheld.end());
+    EXPECT_TRUE(found->reason.starts_with("the cleanup root holds a repository at pkg#")) << found->reason;
+    EXPECT_NE(found->reason.find("that cannot be read"), std::string::npos) << found->reason;
 }
 
 // The temporary folder is named by the environment (TEMP, TMP; TMPDIR on a Linux home) and the
