@@ -4,6 +4,7 @@
 #include "core/filesystem/operation_scope.hpp"
 #include "core/shared/log.hpp"
 #include "platform/win32/emulated/drive_map.hpp"
+#include "platform/win32/emulated/identity_registry.hpp"
 #include "platform/win32/machine.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
@@ -587,6 +588,38 @@ TEST(EmulatedFiles, TheLastMountOverAPathIsTheOneThatShowsIt) {
         EXPECT_EQ(place->mount->source, c.source);
         EXPECT_EQ(place->on_file_system, c.on_file_system);
         EXPECT_EQ(emulated::in_system_folder(drives, c.path, {}, mounts), c.system);
+    }
+}
+
+// The paths the journal's references were last seen at are bounded by their bytes as well as by
+// their number: a deep tree's paths (tens of kilobytes each) never hold more than the bound, the
+// path just remembered is always found, and a reference seen again replaces what it had.
+TEST(EmulatedFiles, TheReferencesPathsAreBoundedByTheirBytes) {
+    namespace emulated = platform::win32::emulated;
+    struct Case {
+        const char* name;
+        std::size_t path_bytes;
+        std::size_t references;
+        std::uint64_t reference_step;  // 0: one reference seen again and again
+    };
+    const Case cases[] = {
+        {"deep paths", 17 * 1024, 2'000, 1},
+        {"the longest paths", 128 * 1024, 300, 1},
+        {"one reference seen again", 128 * 1024, 300, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emulated::IdentityRegistry registry;
+        registry.remember('C', 999'999, "/kept");
+        for (std::size_t i = 0; i < c.references; ++i)
+            registry.remember('C', 1 + i * c.reference_step, fmt::format("/{}/{}", i, std::string(c.path_bytes, 'n')));
+        std::size_t held = 0;
+        for (std::size_t i = 0; i < (c.reference_step == 0 ? 1 : c.references); ++i)
+            if (auto path = registry.host_path('C', 1 + i * c.reference_step)) held += path->size();
+        EXPECT_LE(held, emulated::IdentityRegistry::bytes_limit);
+        const std::size_t last = c.references - 1;
+        EXPECT_EQ(registry.host_path('C', 1 + last * c.reference_step), fmt::format("/{}/{}", last, std::string(c.path_bytes, 'n')));
+        if (c.reference_step == 0) EXPECT_EQ(registry.host_path('C', 999'999), "/kept");
     }
 }
 
