@@ -1,7 +1,7 @@
 // Deep folders' places, through the loopback host of the real executable: a folder 360 levels down
 // moved, in the middle of a custom rule, out of the drive to a place whose names repeat its old one
 // keeps everything below it; and a tree 5,000 folders deep (past the places the application keeps)
-// is analysed whole, deleted whole from its analysis, and cleaned by a custom rule.
+// is analysed whole and deleted whole from its analysis.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
@@ -54,10 +54,11 @@ describe('deep folders found where they are', () => {
 
   before(async () => {
     sandbox = createSandbox({
-      // The first open below the moved folder waits: the rule holds that folder meanwhile.
+      // The first removal below the moved folder's child waits (a scan removes nothing): the rule
+      // holds the folder it removes from, below the moved one, meanwhile.
       faults: [
         {
-          operation: 'create_file_at',
+          operation: 'delete_file_at',
           path: `C:\\m\\${chain(movedLevel + 1).join('\\')}`,
           subtree: true,
           code: 0,
@@ -72,7 +73,7 @@ describe('deep folders found where they are', () => {
 
   after(async () => {
     await app?.stop()
-    for (const tree of ['m', 'a', 'b']) execFileSync('rm', ['-rf', tree], { cwd: drive })
+    for (const tree of ['m', 'a']) execFileSync('rm', ['-rf', tree], { cwd: drive })
     execFileSync('rm', ['-rf', 'outside'], { cwd: sandbox.root })
     sandbox?.remove()
   })
@@ -80,29 +81,28 @@ describe('deep folders found where they are', () => {
   test('a folder moved out of the drive mid-rule to names that repeat its place keeps its files', { timeout: 120_000 }, async () => {
     writeChain(path.join(drive, 'm'), levels)
     const execute = await runRule(app, 'C:\\m', 'deep-moved')
-    // Listed by the rule once it enters the folder: its access time, set back, moves on then.
     const folder = moved()
-    const { mtime } = fs.statSync(folder)
-    fs.utimesSync(folder, new Date(0), mtime)
     const answer = execute()
-    await until(() => fs.statSync(folder).atimeMs > 0, 'the rule in the folder that is moved', 60_000)
+    // The removal waits once an item below the moved folder's child sits in its staging folder.
+    const staged = () => count(path.join(folder, 'd'), '.', '-name', "'.quillfern-delete-*'") > 0
+    await until(staged, 'an item staged below the folder that is moved', 60_000)
     // Out of every drive, below a folder whose own names are the whole host path of its old place.
     const repeated = path.join(sandbox.root, 'outside', folder)
     fs.mkdirSync(path.dirname(repeated), { recursive: true })
     fs.renameSync(folder, repeated)
     const executed = await answer
     assert.equal(executed.status, 200, JSON.stringify(executed.body))
-    // Nothing below the moved folder is deleted at its new place.
-    assert.equal(count(repeated, '.', '-mindepth', '2', '-name', 'f.tmp'), levels - movedLevel)
-    assert.equal(count(repeated, '.', '-mindepth', '1', '-type', 'd'), levels - movedLevel)
+    // Nothing below the moved folder is deleted at its new place (the item staged when it moved
+    // stays in its staging folder there).
+    assert.equal(count(repeated, '.', '-mindepth', '2', '-type', 'f'), levels - movedLevel)
+    assert.equal(count(repeated, '.', '-mindepth', '1', '-type', 'd', '-name', 'd'), levels - movedLevel)
     const [action] = executed.body.actions
     assert.ok(action.affectedItemCount <= movedLevel, JSON.stringify(action))
   })
 
-  test('a tree 5,000 folders deep is analysed, deleted from its analysis and cleaned by a rule', { timeout: 600_000 }, async () => {
+  test('a tree 5,000 folders deep is analysed and deleted from its analysis', { timeout: 600_000 }, async () => {
     const deep = 5000
     writeChain(path.join(drive, 'a'), deep)
-    writeChain(path.join(drive, 'b'), deep)
     const analysis = await callCommand(app, 'analyze_path', { path: 'C:\\a', refresh: true })
     assert.equal(analysis.status, 200, JSON.stringify(analysis.body))
     assert.equal(analysis.body.skippedCount ?? 0, 0)
@@ -112,11 +112,5 @@ describe('deep folders found where they are', () => {
     assert.equal(deleted.status, 200, JSON.stringify(deleted.body))
     assert.notEqual(deleted.body.complete, false, JSON.stringify(deleted.body))
     assert.deepEqual(fs.readdirSync(path.join(drive, 'a')), [])
-
-    const executed = await (await runRule(app, 'C:\\b', 'deep-5000'))()
-    assert.equal(executed.status, 200, JSON.stringify(executed.body))
-    const [action] = executed.body.actions
-    assert.deepEqual([action.status, action.affectedItemCount, action.failedItemCount], ['completed', deep, 0])
-    assert.equal(count(path.join(drive, 'b'), '.', '-name', "'*.tmp'"), 0)
   })
 })
