@@ -5,6 +5,8 @@
 // command is the one its screen sends.
 //
 //   node bench/deep_tree_vs_peers.mjs [--trees LxN[,LxN...]] [--mode M[,M...]] [--runs R]
+//   node bench/deep_tree_vs_peers.mjs --trees 4000x1,5000x1,8000x1 --mode analysis,custom,delete
+//   node bench/deep_tree_vs_peers.mjs --trees 1000x16 --mode memory --runs 14
 //
 // A tree LxN is L folders each inside the one before, named with N characters each ("d" for one
 // character, "l0007-xxxxxxxxxx" for sixteen), each holding one file "f.tmp" of 100 bytes, all of
@@ -23,6 +25,10 @@
 //   duplicates  `find_duplicate_files` of C:\t (one set of L copies); the peer `jdupes -r -q <t>`
 //               (`apt-get install jdupes` when it is missing), which finds no copy whose path is
 //               past the host's 4,096 bytes: the copies it found are printed beside the ratio.
+//   analysis    `analyze_path` of C:\t, refreshed; the peer `du -s`.
+//   memory      no peer: `execute_cleanup` of the custom rule above over a fresh tree, run after
+//               run (--runs, 14 for the figures), with the application's resident memory (VmRSS)
+//               and the inotify watches it holds printed after each run, once it is idle.
 // Ours and the peer take turns run by run; each side's median wall time and the ratio are printed,
 // and each answer is checked whole (every file found, every copy in the set, every file deleted).
 // `QF_PROGRAM` runs another build of the executable (default: the build's, QUILLFERN_BUILD_DIR).
@@ -152,6 +158,19 @@ function scenario(mode, levels) {
       peerCheck: (peerTree) => fs.readdirSync(peerTree).length === 0,
     }
   }
+  if (mode === 'analysis') {
+    return {
+      peerName: 'du -s',
+      peer: 'du -s --block-size=1 .',
+      fresh: false,
+      async prepare(app) {
+        return () => scanCommand(app, 'analyze_path', { path: 'C:\\t', refresh: true })
+      },
+      check: (answer) =>
+        answer.status === 200 && answer.body.entries?.[0]?.fileCount === levels && (answer.body.skippedCount ?? 0) === 0,
+      peerCheck: (_tree, output) => Number(output.split(/\s/)[0]) > 0,
+    }
+  }
   if (mode === 'large') {
     return {
       peerName: 'find -size',
@@ -185,7 +204,59 @@ function scenario(mode, levels) {
   throw new Error(`unknown mode: ${mode}`)
 }
 
+/** The application's resident memory in MiB and the inotify watches it holds. */
+function residentAndWatches(pid) {
+  const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8')
+  const resident = Number(/^VmRSS:\s+(\d+) kB/m.exec(status)[1]) / 1024
+  let watches = 0
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    let target = ''
+    try {
+      target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`)
+    } catch {
+      continue
+    }
+    if (target !== 'anon_inode:inotify') continue
+    watches += fs.readFileSync(`/proc/${pid}/fdinfo/${fd}`, 'utf8').split('\n').filter((line) => line.startsWith('inotify wd:')).length
+  }
+  return { resident, watches }
+}
+
+/** The custom rule run after run over a fresh tree: the memory and watches held after each. */
+async function measureMemory(levels, length) {
+  const sandbox = createSandbox()
+  const ourTree = path.join(sandbox.root, 'drives', 'C', 't')
+  const plan = scenario('custom', levels)
+  fs.mkdirSync(ourTree, { recursive: true })
+  const app = await startApp(sandbox, {}, { program })
+  try {
+    const start = residentAndWatches(app.pid)
+    console.log(`== memory, ${runs} rule runs over ${levels} levels of ${length}-character names`)
+    console.log(`before: ${start.resident.toFixed(1)} MiB resident, ${start.watches} inotify watches`)
+    const figures = []
+    for (let run = 1; run <= runs; run += 1) {
+      execFileSync('rm', ['-rf', ourTree])
+      writeTree(ourTree, levels, length, false)
+      const command = await plan.prepare(app, run)
+      const started = process.hrtime.bigint()
+      const answer = await command()
+      const wall = Number(process.hrtime.bigint() - started) / 1e6
+      if (!plan.check(answer, ourTree)) throw new Error(`ours failed: ${JSON.stringify(answer.body).slice(0, 600)}`)
+      const now = residentAndWatches(app.pid)
+      figures.push(now.resident)
+      console.log(`run ${String(run).padStart(2)}: ${wall.toFixed(0).padStart(7)} ms, ${now.resident.toFixed(1)} MiB resident, ${now.watches} inotify watches`)
+    }
+    const growth = figures.length > 1 ? (figures.at(-1) - figures[0]) / (figures.length - 1) : 0
+    console.log(`resident growth per run after the first: ${growth.toFixed(2)} MiB\n`)
+  } finally {
+    await app.stop()
+    execFileSync('rm', ['-rf', ourTree])
+    sandbox.remove()
+  }
+}
+
 async function measure(mode, levels, length) {
+  if (mode === 'memory') return measureMemory(levels, length)
   const sandbox = createSandbox()
   const ourTree = path.join(sandbox.root, 'drives', 'C', 't')
   const peerTree = path.join(sandbox.root, 'peer', 't')

@@ -223,7 +223,7 @@ bool in_system_folder(std::span<const DriveConfig> drives, const std::string& ho
         return true;
     // Reached through a bind mount of a folder (/var/log bound at /mnt/x): what it is under the
     // name its file system's first mount gives it.
-    const auto first_name = mounts.empty() ? std::nullopt : first_mounted_name(mounts, host_path);
+    const auto first_name = mounts.empty() ? std::nullopt : first_mounted_name(mounts, host_path, known.entry_mount);
     return first_name &&
            std::any_of(drives.begin(), drives.end(), [&](const DriveConfig& drive) { return named_in_system_folder(*first_name, drive); });
 }
@@ -317,7 +317,8 @@ std::vector<DriveConfig> default_drives(std::span<const std::filesystem::path> u
     std::set<std::string> seen_sources;
     std::set<std::string> lettered;
     char next = 'D';
-    for (const auto& [device, root, mount_point, source] : mounts) {
+    for (const auto& [id, parent, device, root, mount_point, source] : mounts) {
+        (void)id, (void)parent;
         if (next > 'Z') break;
         const bool block_device = root == "/" && source.starts_with("/dev/") && !in_system_folder(std::span(&system, 1), mount_point);
         const bool holds_user_folder = user_mounts.contains(mount_point);

@@ -77,12 +77,14 @@ std::optional<std::string> relative_to_root(const std::string& host_path, const 
 // What the caller took already through open descriptors, the identities (device, inode) of the
 // entry and of the folder holding it, is used as it stands; what is absent is asked of the disk:
 // through the folder holding the entry where the caller holds it open (`holder_fd`: the entry by
-// its name, the folders above it by going up from it), else by the host path.
+// its name, the folders above it by going up from it), else by the host path. The entry's mount
+// (its STATX_MNT_ID), where taken, names the mount that shows the path (place_of).
 struct KnownIdentities {
     using Identity = std::pair<std::uint64_t, std::uint64_t>;
     std::optional<Identity> entry;
     std::optional<Identity> holder;
     int holder_fd = -1;
+    std::optional<std::uint64_t> entry_mount;
 };
 // With the mount table, a path reached through a bind mount of a folder is judged under the name
 // the first mount of its file system gives it as well (with /var/log bound at /mnt/x, /mnt/x/app is

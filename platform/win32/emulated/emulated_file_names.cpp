@@ -368,11 +368,14 @@ bool EmulatedFileSystem::Located::system_owned(const MachineState& machine) cons
     KnownIdentities known;
     known.holder = holder_identity;
     if (holder_identity) known.holder_fd = directory.get();
-    if (stat) known.entry = KnownIdentities::Identity{stat->dev, stat->ino};
+    if (stat) {
+        known.entry = KnownIdentities::Identity{stat->dev, stat->ino};
+        known.entry_mount = stat->mount_id;
+    }
     if (!in_system_folder(machine.drives, host, known, machine.mounts)) return false;
     if (machine.session.own_folders.empty()) return true;
     // A system folder bound inside one of the user's folders stays the system's there.
-    return !machine.session.in_own_folder(first_mounted_name(machine.mounts, host).value_or(host));
+    return !machine.session.in_own_folder(first_mounted_name(machine.mounts, host, known.entry_mount).value_or(host));
 }
 
 IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate_handle(const FileHandle& handle) {

@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <linux/openat2.h>
 #include <poll.h>
+#include <linux/magic.h>
 #include <sys/inotify.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 
@@ -166,14 +168,49 @@ bool leads_to(std::string_view likely, const HostStat& folder) {
     return reached && same_entry(*reached, folder);
 }
 
-// The places of deep folders found before, each kept while nothing could have moved it. A place
-// is kept with a watch on the folder and on every folder above it up to the host's root, each
-// folder's name in the one above checked after its watch was set; a folder moved or renamed (and
-// so everything below it), removed, or replaced by a rename over it tells through its watch, and
-// drops its place and the places below it (each place knows the one it was found from). A change
-// of the mounts drops every place. Every event is read before a place is given, so a place is
-// given only while no event says it changed since it was checked. What the host cannot watch (no
-// more watches, no mount identity) is not kept.
+// Whether renames on the file system holding `fd` all reach this host's watches: a local file
+// system (a network or cluster file system, or one served by a user process, is renamed in behind
+// the kernel's back).
+bool renames_are_seen(int fd) {
+    // Not every host header names these.
+    constexpr unsigned long jfs_magic = 0x3153464a, ntfs3_magic = 0x7366746e, zfs_magic = 0x2fc12fc1, bcachefs_magic = 0xca451a4e;
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case RAMFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+    case jfs_magic:
+    case REISERFS_SUPER_MAGIC:
+    case MSDOS_SUPER_MAGIC:
+    case EXFAT_SUPER_MAGIC:
+    case ntfs3_magic:
+    case zfs_magic:
+    case bcachefs_magic:
+    case SQUASHFS_MAGIC:
+    case ISOFS_SUPER_MAGIC:
+    case UDF_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The places of deep folders found before, each kept while nothing could have moved it and an
+// operation is open (ValidatedFolders): the watches they take come out of a budget every program
+// of the user shares, and go when the last operation ends. A place is kept with a watch on the
+// folder and on every folder above it up to the host's root (that very folder, by identity), each
+// folder's name in the one above checked after its watch was set, each on a local file system; a
+// folder moved or renamed (and so everything below it), removed, or replaced by a rename over it
+// tells through its watch, and drops its place and the places below it (each place knows the one
+// it was found from). A change of the mounts drops every place. Every event is read before a place
+// is given, so a place is given only while no event says it changed since it was checked. What the
+// host cannot watch (no more watches, no mount identity) and what would pass the limits is not
+// kept: the places kept stay.
 class KnownPlaces {
 public:
     static KnownPlaces& instance() {
@@ -200,9 +237,12 @@ public:
     bool learn(int fd, const HostStat& st, const std::string& path) {
         if (!st.mount_id || !st.is_dir() || !path.starts_with('/') || path.size() > longest_kept_path) return false;
         std::lock_guard lock(mutex_);
-        if (!ready()) return false;
+        if (holders_ == 0 || !ready()) return false;
         read_events();
         const std::uint64_t epoch = epoch_;
+        const auto host_root = statx_of(AT_FDCWD, "/", false, nullptr);
+        if (!host_root || !host_root->mount_id) return false;
+        std::size_t step_bytes = 0;
         struct Step {
             Key key;
             Place place;
@@ -219,11 +259,20 @@ public:
         std::string current_path = path;
         for (;;) {
             if (!current.valid() || !current_stat.mount_id) return give_up();
+            // Within the limits before a watch is taken; the places kept stay.
+            if (places_.size() + steps.size() >= places_limit || bytes_ + step_bytes + current_path.size() > bytes_limit) return give_up();
+            if ((steps.empty() || *current_stat.mount_id != steps.back().place.mount) && !renames_are_seen(current.get())) return give_up();
             const std::string proc = "/proc/self/fd/" + std::to_string(current.get());
             const int watch = ::inotify_add_watch(notify_.get(), proc.c_str(), watched_events);
             if (watch < 0) return give_up();
+            step_bytes += current_path.size();
             steps.push_back({Key{current_stat.dev, current_stat.ino}, Place{*current_stat.mount_id, current_path, watch}});
-            if (current_path == "/") break;
+            // The way up ends at the host's root folder itself: a folder that only bears the names
+            // of the way (the way moved below another folder whose names repeat it) is not it.
+            if (current_path == "/") {
+                if (!same_entry(current_stat, *host_root) || current_stat.mount_id != host_root->mount_id) return give_up();
+                break;
+            }
             UniqueFd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (!parent.valid()) return give_up();
             auto parent_stat = statx_of(parent.get(), "", false, nullptr);
@@ -245,10 +294,6 @@ public:
         }
         read_events();
         if (epoch_ != epoch) return give_up();  // something changed meanwhile: perhaps a folder of the way
-        if (places_.size() + steps.size() > places_limit || bytes_ + path.size() * steps.size() > bytes_limit) {
-            forget_all();  // the watches of the steps go with the others
-            return false;
-        }
         // A folder kept at another place (reached through another mount): that place and the
         // places below it go, and this one is found again at the next call.
         bool known_elsewhere = false;
@@ -268,6 +313,18 @@ public:
             places_.emplace(step.key, std::move(step.place));
         }
         return true;
+    }
+
+    // An operation begins: places are kept until the last one ends.
+    void hold() {
+        std::lock_guard lock(mutex_);
+        ++holders_;
+    }
+
+    // An operation ends: the last one lets every place and its watches go.
+    void release() {
+        std::lock_guard lock(mutex_);
+        if (holders_ > 0 && --holders_ == 0) forget_all();
     }
 
 private:
@@ -367,9 +424,14 @@ private:
     std::unordered_map<Key, std::unordered_set<Key, KeyHash>, KeyHash> children_;
     std::size_t bytes_ = 0;
     std::uint64_t epoch_ = 0;
+    std::size_t holders_ = 0;  // the operations open
 };
 
 }  // namespace
+
+void hold_known_places() { KnownPlaces::instance().hold(); }
+
+void release_known_places() { KnownPlaces::instance().release(); }
 
 std::optional<std::string> name_held(int parent, const HostStat& child) {
     // First among the names listed with its inode number, then (an entry that is the root of a

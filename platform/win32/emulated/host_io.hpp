@@ -86,11 +86,17 @@ std::optional<std::string> name_held(int folder, const HostStat& entry);
 // reports (or deep by its names: is_deep_host_path), that path is taken if the kernel, walking it
 // with no link followed (and, past its first few kilobytes, no mount point crossed), reaches this
 // very folder; else (moved or renamed since, a link or mount point put on the way) the folder's path
-// is found as above. A deep folder's path found so is kept, with a watch on the folder and on
-// every folder above it, and given again while none of them was moved, renamed or removed and no
-// mount changed: a deep walk finds each folder's place once, from its parent's, instead of walking
-// the whole way at every call.
+// is found as above. Within an operation (hold_known_places), a deep folder's path found so on a
+// local file system is kept, with a watch on the folder and on every folder above it up to the
+// host's root folder itself, and given again while none of them was moved, renamed or removed and
+// no mount changed: a deep walk finds each folder's place once, from its parent's, instead of
+// walking the whole way at every call.
 std::optional<std::string> descriptor_path(int fd, std::optional<HostStat>* taken = nullptr, std::string_view likely = {});
+
+// Deep folders' places found by descriptor_path are kept (with the watches that keep them true)
+// only while an operation holds them: from the first hold to the last release.
+void hold_known_places();
+void release_known_places();
 
 // The emulated machine's documents are readable by the tools that set them up.
 inline constexpr mode_t machine_document_mode = 0644;

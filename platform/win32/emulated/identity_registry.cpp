@@ -24,15 +24,18 @@ std::uint64_t file_reference_of(const HostStat& st, std::uint64_t drive_device) 
 void IdentityRegistry::remember(char drive, std::uint64_t reference, std::string host_path) {
     std::lock_guard lock(mutex_);
     auto& paths = paths_[drive];
-    auto found = paths.find(reference);
-    if (found != paths.end()) {
-        found->second = std::move(host_path);
-        return;
+    if (auto found = paths.find(reference); found != paths.end()) {
+        bytes_ -= found->second.capacity();
+        paths.erase(found);
+        --size_;
     }
-    if (size_ >= limit_) {
+    if (host_path.capacity() > bytes_limit) return;  // none is kept rather than the one it had before
+    if (size_ >= limit_ || bytes_ + host_path.capacity() > bytes_limit) {
         paths_.clear();
         size_ = 0;
+        bytes_ = 0;
     }
+    bytes_ += host_path.capacity();  // what the path takes
     paths_[drive].emplace(reference, std::move(host_path));
     ++size_;
 }

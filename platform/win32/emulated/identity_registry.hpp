@@ -10,8 +10,10 @@
 // once) does not have the reference of the one that went, as a reused NTFS record gets a new sequence
 // number. An entry whose file system keeps no birth time has sequence number 0.
 // The registry remembers, per drive, the host path of references the backend has handed out in
-// journal records, so that OpenFileById can find them again; it is bounded and forgets
-// everything when full (an unknown reference then answers "not found", as for a deleted file).
+// journal records, so that OpenFileById can find them again; it is bounded by the references and
+// by the bytes of their paths (a deep tree's paths run to tens of kilobytes each), and forgets
+// everything when either is full (an unknown reference then answers "not found", as for a deleted
+// file).
 #include "platform/win32/emulated/host_io.hpp"
 
 #include <cstddef>
@@ -35,6 +37,8 @@ std::uint64_t file_reference_of(const HostStat& st, std::uint64_t drive_device);
 
 class IdentityRegistry {
 public:
+    static constexpr std::size_t bytes_limit = 16u << 20;  // of the paths kept
+
     explicit IdentityRegistry(std::size_t limit = 65'536) : limit_(limit) {}
 
     void remember(char drive, std::uint64_t reference, std::string host_path);
@@ -45,6 +49,7 @@ private:
     mutable std::mutex mutex_;
     std::map<char, std::unordered_map<std::uint64_t, std::string>> paths_;
     std::size_t size_ = 0;
+    std::size_t bytes_ = 0;  // of the paths kept
 };
 
 }  // namespace quillfern::platform::win32::emulated

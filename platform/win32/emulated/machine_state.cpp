@@ -65,7 +65,7 @@ MachineState::MachineState(std::vector<DriveConfig> drives_in, std::optional<std
         UniqueFd root(::open(d.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         std::optional<HostStat> st = root.valid() ? host_stat(root.get(), "", false) : std::nullopt;
         root_devices_[d.letter] = st ? st->dev : 0;
-        if (auto place = place_of(mounts, d.root.native()))
+        if (auto place = place_of(mounts, d.root.native(), st ? st->mount_id : std::nullopt))
             root_places_[d.letter] = RootPlace{place->mount->device, std::move(place->on_file_system)};
     }
 }

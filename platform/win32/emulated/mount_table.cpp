@@ -2,6 +2,7 @@
 
 #include "platform/win32/emulated/host_io.hpp"
 
+#include <algorithm>
 #include <sstream>
 
 namespace quillfern::platform::win32::emulated {
@@ -47,9 +48,8 @@ std::vector<HostMount> parse_mount_table(std::string_view text) {
     while (std::getline(lines, line)) {
         // id parent major:minor root mount-point options [optional...] - fstype source super-options
         std::istringstream fields(line);
-        std::string id, parent;
         HostMount mount;
-        if (!(fields >> id >> parent >> mount.device >> mount.root >> mount.mount_point)) continue;
+        if (!(fields >> mount.id >> mount.parent >> mount.device >> mount.root >> mount.mount_point)) continue;
         std::string field, fs_type;
         while (fields >> field && field != "-") {}
         fields >> fs_type >> mount.source;
@@ -67,19 +67,42 @@ std::vector<HostMount> read_mount_table() {
     return text ? parse_mount_table(*text) : std::vector<HostMount>{};
 }
 
-std::optional<HostPlace> place_of(std::span<const HostMount> mounts, const std::string& host_path) {
-    // A mount covers whatever lay at and below its point before it, mounts deeper below included:
-    // of the mounts over the path, the last in the table's order is the one the path reaches.
-    const HostMount* showing = nullptr;
+std::optional<HostPlace> place_of(std::span<const HostMount> mounts, const std::string& host_path, std::optional<std::uint64_t> mount_id) {
+    std::vector<const HostMount*> over;  // the mounts whose points hold the path
     for (const auto& mount : mounts)
-        if (host_path_within(host_path, mount.mount_point)) showing = &mount;
+        if (host_path_within(host_path, mount.mount_point)) over.push_back(&mount);
+    const HostMount* showing = nullptr;
+    if (mount_id)
+        for (const auto* mount : over)
+            if (mount->id == *mount_id) showing = mount;
+    // A mount covers whatever lay at and below its point on the mount it was mounted on (mounts
+    // deeper below on that one included); what is mounted on it stays seen. Down from the mount
+    // that rests on none of the others, each step takes the mount on this one whose point comes
+    // first on the way (of equals, the last made).
+    const auto first_on = [&](const auto& rests_on) {
+        const HostMount* first = nullptr;
+        for (const auto* mount : over)
+            if (rests_on(*mount) && (!first || mount->mount_point.size() <= first->mount_point.size())) first = mount;
+        return first;
+    };
+    if (!showing) {
+        showing = first_on([&](const HostMount& mount) {
+            return std::none_of(over.begin(), over.end(), [&](const HostMount* other) { return other != &mount && other->id == mount.parent; });
+        });
+        for (std::size_t steps = 0; showing && steps < over.size(); ++steps) {
+            const HostMount* on = first_on([&](const HostMount& mount) { return &mount != showing && mount.parent == showing->id; });
+            if (!on) break;
+            showing = on;
+        }
+    }
     if (!showing) return std::nullopt;
     const std::string_view below = std::string_view(host_path).substr(showing->mount_point == "/" ? 0 : showing->mount_point.size());
     return HostPlace{showing, joined(showing->root, below)};
 }
 
-std::optional<std::string> first_mounted_name(std::span<const HostMount> mounts, const std::string& host_path) {
-    const auto place = place_of(mounts, host_path);
+std::optional<std::string> first_mounted_name(std::span<const HostMount> mounts, const std::string& host_path,
+                                              std::optional<std::uint64_t> mount_id) {
+    const auto place = place_of(mounts, host_path, mount_id);
     if (!place) return std::nullopt;
     // The mount of the same file system that shows the folder from nearest the file system's root;
     // of equal ones, the first mounted.

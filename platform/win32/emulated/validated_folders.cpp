@@ -9,11 +9,14 @@ namespace quillfern::platform::win32::emulated {
 void ValidatedFolders::begin_operation() {
     std::lock_guard lock(mutex_);
     ++operations_;
+    hold_known_places();
 }
 
 void ValidatedFolders::end_operation() {
     std::lock_guard lock(mutex_);
-    if (operations_ > 0 && --operations_ == 0) {
+    if (operations_ == 0) return;
+    release_known_places();
+    if (--operations_ == 0) {
         folders_.clear();
         roots_.clear();
     }

@@ -7,7 +7,8 @@
 // folder validated (device and inode); the names on the way are not looked up again. A folder
 // renamed, moved or replaced by a link fails that step or answers another identity, and is then
 // resolved name by name again. Everything is dropped when the last operation ends, so listings
-// that change between operations are always seen.
+// that change between operations are always seen; each operation holds the deep folders' kept
+// places (host_io.hpp, hold_known_places) while it is open.
 #include "platform/win32/emulated/drive_map.hpp"
 #include "platform/win32/emulated/host_io.hpp"
 

@@ -4,6 +4,8 @@
 #include "core/filesystem/operation_scope.hpp"
 #include "core/shared/log.hpp"
 #include "platform/win32/emulated/drive_map.hpp"
+#include "platform/win32/emulated/identity_registry.hpp"
+#include "platform/win32/emulated/mount_table.hpp"
 #include "platform/win32/machine.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
@@ -587,6 +589,85 @@ TEST(EmulatedFiles, TheLastMountOverAPathIsTheOneThatShowsIt) {
         EXPECT_EQ(place->mount->source, c.source);
         EXPECT_EQ(place->on_file_system, c.on_file_system);
         EXPECT_EQ(emulated::in_system_folder(drives, c.path, {}, mounts), c.system);
+    }
+}
+
+// The table lists mounts in the order they were made, whatever was moved since: a bind of
+// /var/log made first and moved (mount --move) onto a newer bind is the one that shows the path,
+// as the mounts each was mounted on tell; where the caller has the entry's own mount (statx's
+// STATX_MNT_ID), that mount answers.
+TEST(EmulatedFiles, TheMountThatShowsAPathIsFoundFromWhatEachWasMountedOn) {
+    using platform::win32::emulated::DriveConfig;
+    namespace emulated = platform::win32::emulated;
+    const auto mounts = emulated::parse_mount_table(
+        "27 1 254:0 / / rw - ext4 /dev/vda rw\n"
+        "40 50 254:0 /var/log /mnt/x rw - ext4 /dev/vda rw\n"  // made first, moved onto 50
+        "41 27 0:72 / /mnt/s/deep rw - tmpfs below rw\n"       // covered by 51, made after it
+        "50 27 0:70 /decoy /mnt/x rw - tmpfs decoy rw\n"
+        "51 27 0:71 / /mnt/s rw - tmpfs over rw\n"
+        "52 40 0:73 / /mnt/x/z rw - tmpfs on-the-bind rw\n");
+    ASSERT_EQ(mounts.size(), 6u);
+    EXPECT_EQ(mounts[1].id, 40u);
+    EXPECT_EQ(mounts[1].parent, 50u);
+    const std::vector<DriveConfig> drives{{.letter = 'C', .root = "/"}};
+    struct Case {
+        const char* path;
+        std::optional<std::uint64_t> mount_id;  // the entry's, where the caller has it
+        const char* source;                     // of the mount that shows it
+        const char* on_file_system;
+        bool system;
+    };
+    const Case cases[] = {
+        {"/mnt/x/y/app/fake.log", std::nullopt, "/dev/vda", "/var/log/y/app/fake.log", true},
+        {"/mnt/x", std::nullopt, "/dev/vda", "/var/log", true},
+        {"/mnt/x/z/f", std::nullopt, "on-the-bind", "/f", false},
+        {"/mnt/s/deep/f", std::nullopt, "over", "/deep/f", false},
+        {"/mnt/x/y/app/fake.log", 40, "/dev/vda", "/var/log/y/app/fake.log", true},
+        {"/mnt/x/y/app/fake.log", 50, "decoy", "/decoy/y/app/fake.log", false},  // the entry says so
+        {"/mnt/x/y/app/fake.log", 41, "/dev/vda", "/var/log/y/app/fake.log", true},  // not a mount over it
+        {"/mnt/xy", std::nullopt, "/dev/vda", "/mnt/xy", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.path, c.mount_id.value_or(0)));
+        const auto place = emulated::place_of(mounts, c.path, c.mount_id);
+        ASSERT_TRUE(place);
+        EXPECT_EQ(place->mount->source, c.source);
+        EXPECT_EQ(place->on_file_system, c.on_file_system);
+        emulated::KnownIdentities known;
+        known.entry_mount = c.mount_id;
+        EXPECT_EQ(emulated::in_system_folder(drives, c.path, known, mounts), c.system);
+    }
+}
+
+// The paths the journal's references were last seen at are bounded by their bytes as well as by
+// their number: a deep tree's paths (tens of kilobytes each) never hold more than the bound, the
+// path just remembered is always found, and a reference seen again replaces what it had.
+TEST(EmulatedFiles, TheReferencesPathsAreBoundedByTheirBytes) {
+    namespace emulated = platform::win32::emulated;
+    struct Case {
+        const char* name;
+        std::size_t path_bytes;
+        std::size_t references;
+        std::uint64_t reference_step;  // 0: one reference seen again and again
+    };
+    const Case cases[] = {
+        {"deep paths", 17 * 1024, 2'000, 1},
+        {"the longest paths", 128 * 1024, 300, 1},
+        {"one reference seen again", 128 * 1024, 300, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        emulated::IdentityRegistry registry;
+        registry.remember('C', 999'999, "/kept");
+        for (std::size_t i = 0; i < c.references; ++i)
+            registry.remember('C', 1 + i * c.reference_step, fmt::format("/{}/{}", i, std::string(c.path_bytes, 'n')));
+        std::size_t held = 0;
+        for (std::size_t i = 0; i < (c.reference_step == 0 ? 1 : c.references); ++i)
+            if (auto path = registry.host_path('C', 1 + i * c.reference_step)) held += path->size();
+        EXPECT_LE(held, emulated::IdentityRegistry::bytes_limit);
+        const std::size_t last = c.references - 1;
+        EXPECT_EQ(registry.host_path('C', 1 + last * c.reference_step), fmt::format("/{}/{}", last, std::string(c.path_bytes, 'n')));
+        if (c.reference_step == 0) EXPECT_EQ(registry.host_path('C', 999'999), "/kept");
     }
 }
 

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <functional>
@@ -420,6 +421,139 @@ TEST(HeldEntries, AFolderBelowManyShortNamesIsFoundWhereItIsNow) {
     ASSERT_TRUE(entry);
     auto deleted = files->delete_file_at(*deepest, "f.tmp", *entry);
     EXPECT_EQ(answers + (deleted ? "deleted" : error_text(deleted.error())), "here here here here error 5");
+}
+
+namespace {
+
+// A chain of `levels` folders named "d" below C:\many, "f.tmp" in the deepest, built through
+// descriptors (no host path that long reaches the host); removed again by moving each folder's
+// child up beside it, as no path reaches the deepest.
+void build_chain(SandboxMachine& machine, std::size_t levels) {
+    machine.make_directory(R"(C:\many)");
+    UniqueFd folder(::open(machine.host_path(R"(C:\many)").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t level = 0; level < levels && folder.valid(); ++level) {
+        ASSERT_EQ(::mkdirat(folder.get(), "d", 0755), 0);
+        folder.reset(::openat(folder.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    ASSERT_TRUE(folder.valid());
+    write_at(folder.get(), "f.tmp", "f");
+}
+
+void remove_chain(const std::filesystem::path& parent, std::string name) {
+    UniqueFd base(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int turn = 0; base.valid(); ++turn) {
+        UniqueFd folder(::openat(base.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.valid()) return;
+        std::string next = turn % 2 == 0 ? ".chain-a" : ".chain-b";
+        const bool deeper = ::renameat(folder.get(), "d", base.get(), next.c_str()) == 0;
+        ::unlinkat(folder.get(), "f.tmp", 0);
+        ::unlinkat(base.get(), name.c_str(), AT_REMOVEDIR);
+        if (!deeper) return;
+        name = std::move(next);
+    }
+}
+
+// The folders `levels` deep below C:\many, each reached through the handle of the one above within
+// the open operation, each listed first as a walk lists it; the handles of the deepest two.
+std::optional<std::pair<FileHandle, FileHandle>> descend_chain(FileSystem& files, std::size_t levels) {
+    auto folder = files.create_file(WindowsPath(R"(C:\many)"), OpenRequest::entry_itself());
+    std::optional<FileHandle> above;
+    for (std::size_t level = 0; level < levels && folder; ++level) {
+        if (!files.list_directory(*folder)) return std::nullopt;
+        auto next = files.create_file_at(*folder, "d", OpenRequest::entry_itself());
+        above = std::move(*folder);
+        folder = std::move(next);
+    }
+    if (!folder || !above) return std::nullopt;
+    return std::pair{std::move(*above), std::move(*folder)};
+}
+
+// The watches this process holds, over all its inotify descriptors.
+std::size_t inotify_watches() {
+    std::size_t watches = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error) != "anon_inode:inotify") continue;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);) watches += line.starts_with("inotify wd:") ? 1 : 0;
+    }
+    return watches;
+}
+
+}  // namespace
+
+// 200 folders named "d", held through their handles within an operation, the deepest's place
+// known: the top folder moved out of every drive to a place whose names repeat its old one (a
+// folder outside the drive holding the drive's whole host path) is not in the drive any more,
+// although every name on its way up reads as before: it is not named there, nothing in it is
+// deleted and nothing below it is opened.
+TEST(HeldEntries, AFolderMovedOutUnderNamesRepeatingItsPlaceIsOutOfTheDrive) {
+    constexpr std::size_t levels = 200;
+    SandboxMachine machine;
+    build_chain(machine, levels);
+    const auto many = std::filesystem::canonical(machine.host_path(R"(C:\many)"));
+    const auto repeated = machine.root() / "outside" / many.relative_path();
+    std::filesystem::create_directories(repeated.parent_path());
+    auto files = file_system();
+    std::string answers;
+    {
+        OperationScope operation(*files);
+        auto held = descend_chain(*files, levels);
+        ASSERT_TRUE(held);
+        auto& [above, deepest] = *held;
+        auto named = files->final_path_name(deepest);
+        ASSERT_TRUE(named) << error_text(named.error());
+        ASSERT_TRUE(named->text().starts_with(R"(\\?\C:\many\d\d)"));
+        auto entry = listed(*files, deepest, "f.tmp");
+        ASSERT_TRUE(entry);
+        std::filesystem::rename(many, repeated);
+        named = files->final_path_name(deepest);
+        answers += named ? named->text().substr(0, 16) : "not named";
+        auto deleted = files->delete_file_at(deepest, "f.tmp", *entry);
+        answers += deleted ? " deleted" : " not deleted";
+        auto opened = files->create_file_at(above, "d", OpenRequest::entry_itself());
+        answers += opened ? " opened" : " not opened";
+    }
+    UniqueFd moved(::open(repeated.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (std::size_t level = 0; level < levels && moved.valid(); ++level) moved.reset(::openat(moved.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    EXPECT_EQ(answers, "not named not deleted not opened");
+    EXPECT_TRUE(moved.valid() && host_has(moved.get(), "f.tmp"));
+}
+
+// Deep places are kept only while an operation holds them: their watches, out of a budget every
+// program of the user shares, go when the last operation ends. Past the limit of places kept
+// (4,096), the places kept stay and the folders below them are still found where they are.
+TEST(HeldEntries, DeepPlacesAreKeptWithinTheirLimitWhileAnOperationHoldsThem) {
+    struct Case {
+        std::size_t levels;
+        std::size_t fewest_watches;  // while the operation holds the places
+        std::size_t most_watches;
+    };
+    const Case cases[] = {{300, 300, 400}, {4'300, 4'000, 4'096}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.levels);
+        SandboxMachine machine;
+        build_chain(machine, c.levels);
+        auto files = file_system();
+        const std::size_t before = inotify_watches();
+        std::size_t held_watches = 0;
+        std::string named_text;
+        {
+            OperationScope operation(*files);
+            auto held = descend_chain(*files, c.levels);
+            ASSERT_TRUE(held);
+            auto named = files->final_path_name(held->second);
+            named_text = named ? named->text() : error_text(named.error());
+            held_watches = inotify_watches() - before;
+        }
+        std::string expected = R"(\\?\C:\many)";
+        for (std::size_t level = 0; level < c.levels; ++level) expected += R"(\d)";
+        EXPECT_EQ(named_text, expected);
+        EXPECT_GE(held_watches, c.fewest_watches);
+        EXPECT_LE(held_watches, c.most_watches);
+        EXPECT_EQ(inotify_watches(), before);
+        remove_chain(machine.host_path(R"(C:\)"), "many");
+    }
 }
 
 // " (deleted)" is what the host appends to the path of a removed entry's descriptor. An entry

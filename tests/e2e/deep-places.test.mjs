@@ -1,0 +1,116 @@
+// Deep folders' places, through the loopback host of the real executable: a folder 360 levels down
+// moved, in the middle of a custom rule, out of the drive to a place whose names repeat its old one
+// keeps everything below it; and a tree 5,000 folders deep (past the places the application keeps)
+// is analysed whole and deleted whole from its analysis.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import fs from 'node:fs'
+import path from 'node:path'
+import { after, before, describe, test } from 'node:test'
+import { callCommand, createSandbox, customRule, startApp, until } from './harness.mjs'
+
+const SLOW_OPEN_MS = 4000
+
+/**
+ * Writes `levels` folders named "d" below `parent` (created), one "f.tmp" in each: one folder at a
+ * time from inside it, as no path that long reaches the host.
+ */
+function writeChain(parent, levels) {
+  const started = process.cwd()
+  fs.mkdirSync(parent, { recursive: true })
+  try {
+    process.chdir(parent)
+    for (let level = 0; level < levels; ++level) {
+      fs.mkdirSync('d')
+      process.chdir('d')
+      fs.writeFileSync('f.tmp', 'f')
+    }
+  } finally {
+    process.chdir(started)
+  }
+}
+
+const chain = (levels) => Array.from({ length: levels }, () => 'd')
+const count = (folder, ...findArguments) =>
+  Number(execFileSync('bash', ['-ec', `find ${findArguments.join(' ')} | wc -l`], { cwd: folder, encoding: 'utf8' }).trim())
+
+async function runRule(app, root, runId) {
+  const rule = customRule([root], ['*.tmp'])
+  const scan = await callCommand(app, 'scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [rule] } })
+  assert.equal(scan.status, 200, JSON.stringify(scan.body))
+  return () =>
+    callCommand(app, 'execute_cleanup', {
+      request: { ruleIds: ['custom.mine'], dryRun: false },
+      scanScope: { mode: 'custom', rules: [rule], scanId: scan.body.customScanId },
+      deepCleanupOperationId: runId,
+    })
+}
+
+describe('deep folders found where they are', () => {
+  const levels = 400
+  const movedLevel = 360
+  let sandbox, app, drive
+  const moved = () => path.join(drive, 'm', ...chain(movedLevel))
+
+  before(async () => {
+    sandbox = createSandbox({
+      // The first removal below the moved folder's child waits (a scan removes nothing): the rule
+      // holds the folder it removes from, below the moved one, meanwhile.
+      faults: [
+        {
+          operation: 'delete_file_at',
+          path: `C:\\m\\${chain(movedLevel + 1).join('\\')}`,
+          subtree: true,
+          code: 0,
+          delayMs: SLOW_OPEN_MS,
+          times: 1,
+        },
+      ],
+    })
+    drive = path.join(sandbox.root, 'drives', 'C')
+    app = await startApp(sandbox)
+  })
+
+  after(async () => {
+    await app?.stop()
+    for (const tree of ['m', 'a']) execFileSync('rm', ['-rf', tree], { cwd: drive })
+    execFileSync('rm', ['-rf', 'outside'], { cwd: sandbox.root })
+    sandbox?.remove()
+  })
+
+  test('a folder moved out of the drive mid-rule to names that repeat its place keeps its files', { timeout: 120_000 }, async () => {
+    writeChain(path.join(drive, 'm'), levels)
+    const execute = await runRule(app, 'C:\\m', 'deep-moved')
+    const folder = moved()
+    const answer = execute()
+    // The removal waits once an item below the moved folder's child sits in its staging folder.
+    const staged = () => count(path.join(folder, 'd'), '.', '-name', "'.quillfern-delete-*'") > 0
+    await until(staged, 'an item staged below the folder that is moved', 60_000)
+    // Out of every drive, below a folder whose own names are the whole host path of its old place.
+    const repeated = path.join(sandbox.root, 'outside', folder)
+    fs.mkdirSync(path.dirname(repeated), { recursive: true })
+    fs.renameSync(folder, repeated)
+    const executed = await answer
+    assert.equal(executed.status, 200, JSON.stringify(executed.body))
+    // Nothing below the moved folder is deleted at its new place (the item staged when it moved
+    // stays in its staging folder there).
+    assert.equal(count(repeated, '.', '-mindepth', '2', '-type', 'f'), levels - movedLevel)
+    assert.equal(count(repeated, '.', '-mindepth', '1', '-type', 'd', '-name', 'd'), levels - movedLevel)
+    const [action] = executed.body.actions
+    assert.ok(action.affectedItemCount <= movedLevel, JSON.stringify(action))
+  })
+
+  test('a tree 5,000 folders deep is analysed and deleted from its analysis', { timeout: 600_000 }, async () => {
+    const deep = 5000
+    writeChain(path.join(drive, 'a'), deep)
+    const analysis = await callCommand(app, 'analyze_path', { path: 'C:\\a', refresh: true })
+    assert.equal(analysis.status, 200, JSON.stringify(analysis.body))
+    assert.equal(analysis.body.skippedCount ?? 0, 0)
+    const [top] = analysis.body.entries
+    assert.deepEqual([top.path, top.fileCount], ['C:\\a\\d', deep])
+    const deleted = await callCommand(app, 'delete_analysis_entry_permanently', { scanId: analysis.body.scanId, selectedPath: top.path })
+    assert.equal(deleted.status, 200, JSON.stringify(deleted.body))
+    assert.notEqual(deleted.body.complete, false, JSON.stringify(deleted.body))
+    assert.deepEqual(fs.readdirSync(path.join(drive, 'a')), [])
+  })
+})
