@@ -50,9 +50,11 @@ using NativeUninstallerStarted = std::function<void(std::string_view process_ide
 struct ProcessCloseTarget {
     std::vector<std::string> executable_names;
     std::vector<filesystem::WindowsPath> image_paths;
-    // Names then match only processes whose image lies in `name_folder`; without one, none.
+    // Names then match only processes whose image lies in `name_folder`, and is none of
+    // `others_programs`; without a folder, none.
     bool names_in_folder_only = false;
     std::optional<filesystem::WindowsPath> name_folder;
+    std::vector<filesystem::WindowsPath> others_programs;
 };
 
 // What closing one target came to: its processes found when closing began, how many of them were

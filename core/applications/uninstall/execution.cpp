@@ -73,7 +73,9 @@ std::optional<Reason> process_recheck(const ApplicationPort& applications, const
         return Reason::ProcessStateUnavailable;
     }
     const auto& target = *preflight.process_target;
-    if (!catalog::collect_sorted_unique_names(*snapshot, target.executable_names, target.image_paths, target.name_folder).empty())
+    if (!catalog::collect_sorted_unique_names(*snapshot, target.executable_names, target.image_paths, target.name_folder,
+                                              target.others_programs)
+             .empty())
         return Reason::ApplicationRunning;
     return std::nullopt;
 }
