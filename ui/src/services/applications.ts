@@ -281,6 +281,8 @@ export interface ApplicationUninstallProgress {
   failedApplicationCount: number
   releasedBytes: number
   elapsedMs: number
+  /** The current uninstaller waits for its start to be on record in the history, which another program holds. */
+  waitingForHistory?: boolean
 }
 
 export const APPLICATION_UNINSTALL_PROGRESS_EVENT = 'application-uninstall-progress'
