@@ -56,6 +56,7 @@ ApplicationUninstallNativeOutcome native_outcome_of(NativeUninstallFailureKind k
         case NativeUninstallFailureKind::user_cancelled: return ApplicationUninstallNativeOutcome::UserCancelled;
         case NativeUninstallFailureKind::registration_changed: return ApplicationUninstallNativeOutcome::RegistrationChanged;
         case NativeUninstallFailureKind::native_failure: return ApplicationUninstallNativeOutcome::NativeFailure;
+        case NativeUninstallFailureKind::not_started: return ApplicationUninstallNativeOutcome::NotStarted;
     }
     return ApplicationUninstallNativeOutcome::NativeFailure;
 }
@@ -168,7 +169,7 @@ ApplicationUninstallApplicationResult execute_application(const UninstallExecuti
         if (failure->native) {
             for (auto& action : result.actions) {
                 action.native_outcome = native_outcome_of(failure->native->kind);
-                if (failure->native->kind == NativeUninstallFailureKind::native_failure) action.native_code = failure->native->native_code;
+                if (carries_native_code(failure->native->kind)) action.native_code = failure->native->native_code;
             }
         }
         return result;

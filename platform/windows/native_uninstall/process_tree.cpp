@@ -87,7 +87,7 @@ LaunchResult wait_started_process_tree(win32::ChildProcess& process, std::uint32
 
 LaunchResult wait_process_tree(const win32::ProcessLaunch& child) {
     auto launched = win32::processes()->create_process(child);
-    if (!launched) return std::unexpected(NativeUninstallFailure::native(core::shared::windows_code_of(launched.error())));
+    if (!launched) return std::unexpected(NativeUninstallFailure::start_failed(core::shared::windows_code_of(launched.error())));
     // Its handles close when `launched` goes, on every path; closing them does not end it.
     return wait_started_process_tree(*launched->process, launched->process->process_id());
 }

@@ -224,7 +224,13 @@ export interface ApplicationUninstallActionResult {
   nativeCode?: number | null
 }
 
-export type UninstallNativeOutcome = 'unsupported' | 'requiresElevation' | 'userCancelled' | 'registrationChanged' | 'nativeFailure'
+export type UninstallNativeOutcome =
+  | 'unsupported'
+  | 'requiresElevation'
+  | 'userCancelled'
+  | 'registrationChanged'
+  | 'nativeFailure'
+  | 'notStarted'
 
 export interface ApplicationUninstallApplicationResult {
   /** Present (true) only when the operation's record could not be written to the history. */
