@@ -136,8 +136,11 @@ WaitOutcome run_and_wait(const NativeUninstallRunner& runner, NativeUninstallReq
             try {
                 // The uninstaller's process stays listed, for a later run of the application too,
                 // until it has ended.
+                if (claim.claim) claim.claim->launching();
                 ran = runner(request, [&claim](std::string_view process_identity) {
-                    if (claim.claim) claim.claim->started(process_identity);
+                    if (!claim.claim) return;
+                    if (process_identity == uninstaller_tree_on_record) claim.claim->tree_on_record();
+                    else claim.claim->started(process_identity);
                 });
                 message = message_for(*ran);
             } catch (...) {

@@ -185,6 +185,8 @@ TEST(UninstallerTreeWait, TellsEveryProcessOfTheTree) {
         ASSERT_TRUE(nu::wait_started_process_tree(*launched->process, root).has_value());
     }
     const auto child = read_pid(pid_file);
+    // The tree outlived its first instants: told once that they were watched through.
+    EXPECT_EQ(std::erase_if(told, [](const auto& entry) { return entry.first == core::applications::uninstaller_tree_on_record; }), 1u);
     ASSERT_EQ(told.size(), 2u);
     EXPECT_TRUE(told[0].first.starts_with(std::to_string(root) + ":")) << told[0].first;
     EXPECT_TRUE(told[1].first.starts_with(std::to_string(child) + ":")) << told[1].first;
