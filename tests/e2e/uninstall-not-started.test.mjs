@@ -3,7 +3,7 @@
 // uninstaller, which runs in the user's session, cannot be started there (31), and the system
 // refuses to run a machine-wide application's registered uninstaller (access is denied). Each result row
 // says the uninstaller could not be started and gives the system's reason, never an exit code, and
-// the history keeps that answer.
+// the history keeps that answer and says the same.
 import assert from 'node:assert/strict'
 import { describe, test } from 'node:test'
 import { browserSuite, callCommand, createSandbox, editDocument, enUS, inLanguage, jaJP, navigateTo, saveArtifact, startApp } from './harness.mjs'
@@ -83,7 +83,7 @@ describe('an uninstaller that could not be started', () => {
 
       // The history keeps each application's answer: not started, with the system's code.
       const record = (await callCommand(app, 'list_history', {})).body.find((each) => each.category === 'applicationUninstall')
-      assert.ok(record, 'the uninstall is on record: ' + app.stdout.split('\n').filter((line) => /history|uninstall_batch|waiting/.test(line)).join('\n').slice(-3000))
+      assert.ok(record, 'the uninstall is on record')
       const answers = Object.fromEntries(
         record.details.payload.applications.map((application) => [
           application.applicationName,
@@ -91,6 +91,20 @@ describe('an uninstaller that could not be started', () => {
         ]),
       )
       assert.deepEqual(answers, Object.fromEntries(CASES.map(([name, code]) => [name, [['failed', 'notStarted', code]]])))
+      // And the history's details say it as the result did.
+      await page.locator('[role="dialog"] button[data-action="done"]').click()
+      await navigateTo(page, 'history')
+      const row = page.locator('tr.qf-history__row[data-category="applicationUninstall"]')
+      await row.waitFor()
+      await row.locator('button').click()
+      const failed = page.locator('[role="dialog"] .qf-history__items li[data-status="failed"]')
+      await failed.first().waitFor()
+      assert.equal(await failed.count(), CASES.length)
+      for (const [name, code] of CASES) {
+        const text = await failed.filter({ hasText: name }).textContent()
+        assert.ok(text.includes(expected(code)), text)
+      }
+      saveArtifact(`uninstall-not-started-history-${language}.png`, await page.screenshot())
     })
   }
 })
