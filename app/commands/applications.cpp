@@ -204,6 +204,9 @@ void scan_application_uninstall_catalog(Invocation& invocation) {
         auto catalog = uninstall_catalog::scan_and_store(
             catalog_services(*files), [&progress](const core::shared::progress::OperationProgress& payload) { progress(payload); });
         if (!catalog) return std::unexpected(std::move(catalog.error()));
+        // An application whose uninstaller a killed run left unconfirmed is settled again from the
+        // list as it now is.
+        if (running_uninstallers().any_unconfirmed()) settle_left_running_uninstalls();
         return core::applications::uninstall::to_json(*catalog);
     });
 }

@@ -40,8 +40,12 @@ using NativeUninstallOutcome = std::expected<NativeUninstallCompletion, NativeUn
 
 // Told, during a run, the identity of each process of the uninstaller's tree (the one it started
 // and every process the wait follows from it): text of the platform's that names that process
-// alone (a later process given the same id does not match it).
+// alone (a later process given the same id does not match it). Told once an empty identity
+// (`uninstaller_tree_on_record`) when the tree's first instants have been watched through, so that
+// every process it started then (the copy of itself a two-stage uninstaller hands over to) has been
+// told.
 using NativeUninstallerStarted = std::function<void(std::string_view process_identity)>;
+inline constexpr std::string_view uninstaller_tree_on_record{};
 
 // Probe and run answer their own failures inside the result; the outer platform error is for an
 // operation this build cannot perform at all.
@@ -50,9 +54,11 @@ using NativeUninstallerStarted = std::function<void(std::string_view process_ide
 struct ProcessCloseTarget {
     std::vector<std::string> executable_names;
     std::vector<filesystem::WindowsPath> image_paths;
-    // Names then match only processes whose image lies in `name_folder`; without one, none.
+    // Names then match only processes whose image lies in `name_folder`, and is none of
+    // `others_programs`; without a folder, none.
     bool names_in_folder_only = false;
     std::optional<filesystem::WindowsPath> name_folder;
+    std::vector<filesystem::WindowsPath> others_programs;
 };
 
 // What closing one target came to: its processes found when closing began, how many of them were

@@ -114,19 +114,22 @@ std::optional<WindowsPath> own_folder(const InstalledApplication& application) {
 
 std::vector<std::string> collect_sorted_unique_names(const ProcessNameIndex& snapshot, std::span<const std::string> names,
                                                      std::span<const WindowsPath> executables,
-                                                     const std::optional<WindowsPath>& install_folder) {
+                                                     const std::optional<WindowsPath>& install_folder,
+                                                     std::span<const WindowsPath> others_programs) {
     std::vector<std::string> out;
     if (!executables.empty()) {
         for (const auto& executable : executables)
             if (auto name = running_executable_name(snapshot, executable)) out.push_back(std::move(*name));
     } else if (install_folder) {
         const std::string folder = process_path_key(install_folder->text());
+        KeySet others;
+        for (const auto& program : others_programs) others.insert(process_path_key(program.text()));
         for (const auto& name : names) {
             const auto wanted = name_lookup_keys(name);
             // An image strictly below the folder: the folder itself is no program.
             const bool running = std::ranges::any_of(snapshot.process_paths, [&](const std::string& image) {
                 return !folder.empty() && image != folder && filesystem::path_identity::key_is_within(image, folder) &&
-                       keys_overlap(name_lookup_keys(image), wanted);
+                       !others.contains(image) && keys_overlap(name_lookup_keys(image), wanted);
             });
             if (running) out.push_back(name);
         }

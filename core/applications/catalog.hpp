@@ -98,11 +98,13 @@ std::optional<WindowsPath> own_folder(const InstalledApplication& application);
 // The running names of one application: of its executables when it lists any, else of `names`
 // that match a running process whose image lies in the application's own folder (`own_folder`;
 // a name alone is no program of the application's: another install of the same name is not it,
-// and without a folder nothing matches); sorted ignoring ASCII case (stable), neighbours equal
-// ignoring ASCII case collapsed to the first.
+// and without a folder nothing matches) and is none of `others_programs` (programs there that
+// other registrations keep); sorted ignoring ASCII case (stable), neighbours equal ignoring ASCII
+// case collapsed to the first.
 std::vector<std::string> collect_sorted_unique_names(const ProcessNameIndex& snapshot, std::span<const std::string> names,
                                                      std::span<const WindowsPath> executables,
-                                                     const std::optional<WindowsPath>& install_folder);
+                                                     const std::optional<WindowsPath>& install_folder,
+                                                     std::span<const WindowsPath> others_programs = {});
 
 // The icon lookups. Each considers the applications that have an icon path, in order; the best
 // rank wins, and two applications at the best rank with different icon paths give none.

@@ -130,9 +130,12 @@ struct InstalledApplication {
     bool install_location_shared = false;
     std::optional<WindowsPath> icon_path;  // the file the application's icon is taken from
     // The application's own programs: used to tell whether the application runs, and what closing
-    // it closes. A program under the Windows folder or in another application's install folder is
-    // never one of them.
+    // it closes. A program under the Windows folder, or one another registration names and keeps,
+    // is never one of them.
     std::vector<WindowsPath> executables;
+    // Programs in the application's own install folder that other registrations keep as theirs:
+    // never taken for the application's by its name there.
+    std::vector<WindowsPath> others_programs;
     std::uint64_t estimated_bytes = 0;
     std::optional<std::uint64_t> installed_at_ms;
     std::optional<std::uint64_t> last_used_at_ms;

@@ -59,7 +59,8 @@ shared::Result<ApplicationCloseResult> close_applications(const core::applicatio
     std::vector<ProcessCloseTarget> platform_targets;
     platform_targets.reserve(targets.size());
     for (const auto& target : targets) platform_targets.push_back(
-            ProcessCloseTarget{target.executable_names, target.image_paths, target.names_in_folder_only, target.name_folder});
+            ProcessCloseTarget{target.executable_names, target.image_paths, target.names_in_folder_only, target.name_folder,
+                               target.others_programs});
     const auto outcomes = platform.close_application_processes(platform_targets, mode);
 
     ApplicationCloseResult result;

@@ -57,6 +57,8 @@ struct ApplicationCloseTarget {
     // in `name_folder` (an application's own programs; without a folder no process matches).
     bool names_in_folder_only = false;
     std::optional<filesystem::WindowsPath> name_folder;
+    // Programs in that folder that names never match: other applications' own.
+    std::vector<filesystem::WindowsPath> others_programs;
 };
 
 enum class ApplicationCloseTargetStatus : std::uint8_t { Completed, Failed };

@@ -66,6 +66,7 @@ struct TargetKeys {
     KeySet names;
     bool names_in_folder_only = false;
     std::optional<WindowsPath> name_folder;
+    std::unordered_set<std::string> others_programs;
 };
 
 TargetKeys target_keys(const ProcessCloseTarget& target) {
@@ -79,6 +80,7 @@ TargetKeys target_keys(const ProcessCloseTarget& target) {
         for (const auto& name : target.executable_names) add_keys(keys.names, name);
     keys.names_in_folder_only = target.names_in_folder_only;
     keys.name_folder = target.name_folder;
+    for (const auto& program : target.others_programs) keys.others_programs.insert(path_key(program));
     return keys;
 }
 
@@ -87,11 +89,13 @@ bool path_matches(const TargetKeys& keys, const ProcessRecord& process) {
 }
 
 // A process matched by name lies where the target's names stand: anywhere, or (for an
-// application's own programs) with its image in the application's folder, known and readable.
+// application's own programs) with its image in the application's folder, known and readable, and
+// none of the programs other applications keep there.
 bool name_place_matches(const TargetKeys& keys, const ProcessRecord& process) {
     if (!keys.names_in_folder_only) return true;
     return keys.name_folder && process.image_path &&
-           core::filesystem::path_identity::strip_root(*process.image_path, *keys.name_folder).has_value();
+           core::filesystem::path_identity::strip_root(*process.image_path, *keys.name_folder).has_value() &&
+           !keys.others_programs.contains(path_key(*process.image_path));
 }
 
 // The indexes of the snapshot's processes that belong to the target, in snapshot order.

@@ -225,16 +225,20 @@ describe('an operation ended with its process is on record as interrupted', () =
       const { prepared } = await prepareEveryApplication(app)
       await until(() => sandbox.findFiles('history.lock').length > 0, 'the history lock file')
       release = await holdHistoryLock(path.dirname(path.dirname(sandbox.findFiles('history.lock')[0])))
-      const executed = await callCommand(app, 'execute_application_uninstall_batch', {
+      const executing = callCommand(app, 'execute_application_uninstall_batch', {
         plan: prepared.plan,
         dryRun: false,
         authorizationPrompt: 'Allow',
       })
-      assert.equal(executed.status, 200, JSON.stringify(executed.body))
-      assert.equal(executed.body.affectedApplicationCount, count)
-      assert.ok(executed.body.results.every((application) => application.historySaved === false))
+      // No uninstaller starts before its application is on record as started: the batch waits.
+      await app.waitForOutput('application_uninstall_waiting_for_history')
+      await new Promise((resolve) => setTimeout(resolve, 1_000))
+      assert.ok(!app.stdout.includes('application_uninstall_user_command_requested'), 'no uninstaller started while the history is held')
       await release()
       release = undefined
+      const executed = await executing
+      assert.equal(executed.status, 200, JSON.stringify(executed.body))
+      assert.equal(executed.body.affectedApplicationCount, count)
       // Kept meanwhile, the finished record is stored once the history frees, without a restart.
       let record
       await until(async () => {

@@ -89,6 +89,8 @@ struct ApplicationUninstallCandidate {
     std::vector<WindowsPath> executable_paths;
     // Its own folder (catalog::own_folder): where its processes' images lie when no program is recorded.
     std::optional<WindowsPath> install_folder;
+    // Programs in that folder that other registrations keep: never its processes by its names.
+    std::vector<WindowsPath> others_programs;
 
     friend bool operator==(const ApplicationUninstallCandidate&, const ApplicationUninstallCandidate&) = default;
 };

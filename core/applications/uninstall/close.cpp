@@ -23,9 +23,11 @@ process_control::ApplicationCloseTarget close_target_for_candidate(const Applica
     target.image_paths = candidate.executable_paths;
     if (!candidate.executable_paths.empty()) return target;
     // Without a recorded program its names stand for processes in its install folder only: a
-    // program of the same name elsewhere is another application's.
+    // program of the same name elsewhere, or one there that another registration keeps, is another
+    // application's.
     target.names_in_folder_only = true;
     target.name_folder = candidate.install_folder;
+    target.others_programs = candidate.others_programs;
     std::vector<std::string> names = candidate.running_processes;
     names.push_back(candidate.name);
     names.push_back(candidate.primary_identifier);

@@ -12,6 +12,8 @@
 #include "core/shared/operation/coordinator.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 namespace quillfern::core::applications::uninstall {
 
@@ -25,6 +27,8 @@ constexpr std::string_view revision_unavailable = "application uninstall catalog
 // How long an uninstaller waits for its started mark to be stored while the history is busy; the
 // mark is stored later then, and the uninstaller runs.
 constexpr std::chrono::milliseconds started_mark_wait{1'000};
+// How often a start mark the history could not take is offered again.
+constexpr std::chrono::milliseconds started_mark_retry_interval{200};
 
 std::string_view reason_log_name(Reason reason) {
     switch (reason) {
@@ -52,6 +56,7 @@ ApplicationUninstallNativeOutcome native_outcome_of(NativeUninstallFailureKind k
         case NativeUninstallFailureKind::user_cancelled: return ApplicationUninstallNativeOutcome::UserCancelled;
         case NativeUninstallFailureKind::registration_changed: return ApplicationUninstallNativeOutcome::RegistrationChanged;
         case NativeUninstallFailureKind::native_failure: return ApplicationUninstallNativeOutcome::NativeFailure;
+        case NativeUninstallFailureKind::not_started: return ApplicationUninstallNativeOutcome::NotStarted;
     }
     return ApplicationUninstallNativeOutcome::NativeFailure;
 }
@@ -73,7 +78,9 @@ std::optional<Reason> process_recheck(const ApplicationPort& applications, const
         return Reason::ProcessStateUnavailable;
     }
     const auto& target = *preflight.process_target;
-    if (!catalog::collect_sorted_unique_names(*snapshot, target.executable_names, target.image_paths, target.name_folder).empty())
+    if (!catalog::collect_sorted_unique_names(*snapshot, target.executable_names, target.image_paths, target.name_folder,
+                                              target.others_programs)
+             .empty())
         return Reason::ApplicationRunning;
     return std::nullopt;
 }
@@ -152,7 +159,7 @@ ApplicationUninstallApplicationResult execute_application(const UninstallExecuti
     const ApplicationUninstallActionResult completed_action{component->component_id, component->kind, Status::Completed, std::nullopt,
                                                             component->expected_bytes, component->expected_bytes, std::nullopt,
                                                             std::nullopt};
-    if (starting) starting({completed_action});
+    if (starting && !starting({completed_action})) return cancelled_application_result(plan, inspection.application_name, std::nullopt);
     const auto outcome = windows::run_and_wait(services.run_native_uninstall, inspection.native_component, std::move(cancelled), std::move(claim));
     if (std::holds_alternative<windows::Detached>(outcome))
         return cancelled_application_result(plan, inspection.application_name, Reason::ExternalUninstallerContinuing);
@@ -162,7 +169,7 @@ ApplicationUninstallApplicationResult execute_application(const UninstallExecuti
         if (failure->native) {
             for (auto& action : result.actions) {
                 action.native_outcome = native_outcome_of(failure->native->kind);
-                if (failure->native->kind == NativeUninstallFailureKind::native_failure) action.native_code = failure->native->native_code;
+                if (carries_native_code(failure->native->kind)) action.native_code = failure->native->native_code;
             }
         }
         return result;
@@ -244,12 +251,28 @@ shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExe
             // An application is on record as started before its uninstaller runs: a batch ended
             // with its process while the uninstaller ran, or before its result was stored, leaves
             // it to be settled from the machine at the next start.
+            // An uninstaller starts only once its application is on record as started: while another
+            // program holds the history it waits (the screen says so), until the user cancels.
             std::vector<ApplicationUninstallActionResult> started;
             const auto mark_started = [&](const std::vector<ApplicationUninstallActionResult>& actions) {
                 started = actions;
-                progress.store_now(batch_progress_record(operation->id(), started_at_ms, wall_clock_ms(services), batch, results,
-                                                         catalog->candidates, actions, left_running),
-                                   started_mark_wait);
+                const auto record = batch_progress_record(operation->id(), started_at_ms, wall_clock_ms(services), batch, results,
+                                                          catalog->candidates, actions, left_running);
+                bool waiting = false;
+                while (!progress.store_now(record, started_mark_wait)) {
+                    if (cancelled.stop_requested()) return false;
+                    if (!waiting) {
+                        log::info(service_log_target, "application_uninstall_waiting_for_history operation_id={}", operation->id());
+                        tracker.emit(Stage::Uninstalling, plan.application_id, true);
+                        waiting = true;
+                    }
+                    std::mutex pause_mutex;
+                    std::condition_variable_any pause;
+                    std::unique_lock lock(pause_mutex);
+                    (void)pause.wait_for(lock, cancelled, started_mark_retry_interval, [] { return false; });
+                }
+                if (waiting) tracker.emit(Stage::Uninstalling, plan.application_id);
+                return true;
             };
             auto result = cancelled.stop_requested()
                               ? cancelled_application_result(plan, preflights[i].result.application_name, std::nullopt)

@@ -64,11 +64,13 @@ std::expected<ApplicationUninstallPreflight, PlanFailure> preflight_application(
                                                                                 const RunningUninstallers* running = nullptr);
 
 // Called right before an application's uninstaller starts, with the actions its result holds
-// once the uninstaller completes.
-using UninstallerStarting = std::function<void(const std::vector<ApplicationUninstallActionResult>& actions)>;
+// once the uninstaller completes: true once the application is on record as started; false when
+// the user cancelled first, and the uninstaller is not started.
+using UninstallerStarting = std::function<bool(const std::vector<ApplicationUninstallActionResult>& actions)>;
 
 // One application of a real run; never fails. Every result has `dryRun` false. `starting`, when
-// given, is called before the uninstaller runs (not when the application fails before that).
+// given, is called before the uninstaller runs (not when the application fails before that); the
+// application is cancelled, its uninstaller never started, when it answers false.
 ApplicationUninstallApplicationResult execute_application(const UninstallExecutionServices& services,
                                                           const ApplicationUninstallPlan& plan,
                                                           const ApplicationUninstallPreflight& preflight, std::stop_token cancelled,

@@ -76,6 +76,10 @@ std::optional<history::OperationRecord> settle_interrupted_record(const history:
         const bool listed = std::ranges::find(catalog.candidates, application.application_id,
                                               &ApplicationUninstallCandidate::application_id) != catalog.candidates.end();
         if (!listed && !catalog.inventory_complete) continue;
+        // Killed in its uninstaller's first instants: a copy it handed over to may run unseen, and
+        // remove it later. Not confirmed; read again with the list.
+        if (listed && started && running != nullptr && running->unconfirmed(application.application_id)) continue;
+        if (!listed && running != nullptr) running->forget_unconfirmed(application.application_id);
         if (!listed) {
             application.actions = std::move(application.started_actions);
         } else if (started) {

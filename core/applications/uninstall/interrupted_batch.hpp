@@ -14,7 +14,9 @@
 // - an application still listed was not: a started one's actions fail with "executionAborted", a
 //   cancelled one stays cancelled;
 // - with an incomplete inventory, an application not listed stays as it is: not confirmed;
-// - so does one whose uninstaller still runs (it may yet do its work): it is settled later.
+// - so does one whose uninstaller still runs (it may yet do its work): it is settled later;
+// - and a started one still listed whose uninstaller's first instants the killed batch did not
+//   watch through (RunningUninstallers::unconfirmed): settled again when the list is next read.
 // The applications it had not started stay without actions.
 #include "core/applications/uninstall/catalog.hpp"
 #include "core/applications/uninstall/execution.hpp"

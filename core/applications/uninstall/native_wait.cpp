@@ -56,7 +56,7 @@ struct Handoff {
 };
 
 WaitMessage failed_with(NativeUninstallFailure failure) {
-    const bool native = failure.kind == NativeUninstallFailureKind::native_failure;
+    const bool native = carries_native_code(failure.kind);
     log::warn(windows_log_target, "application_uninstall_native_execution_failed platform_error={} native_code={}",
               native_uninstall_failure_name(failure.kind), native ? std::to_string(failure.native_code) : std::string("none"));
     const auto reason = failure.kind == NativeUninstallFailureKind::registration_changed ? ApplicationUninstallFailureReason::ComponentChanged
@@ -101,7 +101,7 @@ void log_detached_end(const WaitThreadClaim& claim, const std::optional<shared::
     } else if (ran && !**ran) {
         const auto& failure = (*ran)->error();
         outcome = native_uninstall_failure_name(failure.kind);
-        if (failure.kind == NativeUninstallFailureKind::native_failure || failure.kind == NativeUninstallFailureKind::user_cancelled)
+        if (carries_native_code(failure.kind) || failure.kind == NativeUninstallFailureKind::user_cancelled)
             native_code = std::to_string(failure.native_code);
     } else if (ran) {
         outcome = (**ran)->restart_required ? "restart_required" : "completed";
@@ -136,8 +136,11 @@ WaitOutcome run_and_wait(const NativeUninstallRunner& runner, NativeUninstallReq
             try {
                 // The uninstaller's process stays listed, for a later run of the application too,
                 // until it has ended.
+                if (claim.claim) claim.claim->launching();
                 ran = runner(request, [&claim](std::string_view process_identity) {
-                    if (claim.claim) claim.claim->started(process_identity);
+                    if (!claim.claim) return;
+                    if (process_identity == uninstaller_tree_on_record) claim.claim->tree_on_record();
+                    else claim.claim->started(process_identity);
                 });
                 message = message_for(*ran);
             } catch (...) {

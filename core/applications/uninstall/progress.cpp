@@ -28,7 +28,7 @@ void ApplicationUninstallProgressTracker::record_completed(const ApplicationUnin
 }
 
 void ApplicationUninstallProgressTracker::emit(ApplicationUninstallExecutionStage stage,
-                                               std::optional<std::string_view> current_application_id) const {
+                                               std::optional<std::string_view> current_application_id, bool waiting_for_history) const {
     if (!sink_) return;
     ApplicationUninstallProgress payload;
     payload.stage = stage;
@@ -40,6 +40,7 @@ void ApplicationUninstallProgressTracker::emit(ApplicationUninstallExecutionStag
     payload.failed_application_count = failed_count_;
     payload.released_bytes = released_bytes_;
     payload.elapsed_ms = shared::elapsed_ms(started_);
+    payload.waiting_for_history = waiting_for_history;
     sink_(payload);
 }
 

@@ -58,6 +58,9 @@ struct ApplicationUninstallProgress {
     std::uint64_t failed_application_count = 0;
     std::uint64_t released_bytes = 0;
     std::uint64_t elapsed_ms = 0;
+    // The current application's uninstaller waits for its start to be on record in the history,
+    // which another program holds.
+    bool waiting_for_history = false;
     bool operator==(const ApplicationUninstallProgress&) const = default;
 };
 constexpr auto wire_table(std::type_identity<ApplicationUninstallProgress>) {
@@ -70,7 +73,8 @@ constexpr auto wire_table(std::type_identity<ApplicationUninstallProgress>) {
                           field("totalApplicationCount", &R::total_application_count),
                           field("affectedApplicationCount", &R::affected_application_count),
                           field("failedApplicationCount", &R::failed_application_count),
-                          field("releasedBytes", &R::released_bytes), field("elapsedMs", &R::elapsed_ms));
+                          field("releasedBytes", &R::released_bytes), field("elapsedMs", &R::elapsed_ms),
+                          field("waitingForHistory", &R::waiting_for_history));
 }
 
 // Receives each event; a sink that cannot deliver one logs it and returns.
@@ -84,7 +88,8 @@ public:
     ApplicationUninstallProgressTracker(UninstallProgressSink sink, std::uint64_t total_application_count);
 
     void record_completed(const ApplicationUninstallApplicationResult& result);
-    void emit(ApplicationUninstallExecutionStage stage, std::optional<std::string_view> current_application_id) const;
+    void emit(ApplicationUninstallExecutionStage stage, std::optional<std::string_view> current_application_id,
+              bool waiting_for_history = false) const;
 
 private:
     UninstallProgressSink sink_;

@@ -10,6 +10,9 @@
 // hands its work to a copy of itself and ends), as the platform names it (an identity that no later
 // process with the same id shares), goes there until the claim ends, and the next start reads the
 // file and refuses an application while any process of its uninstaller from an earlier run lives.
+// From its launch until the platform tells that the tree's first instants were watched through (a
+// copy it started then is on record), the application is marked starting there: killed meanwhile,
+// the next start cannot rule its uninstaller out, and the application stays unconfirmed.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -50,8 +53,13 @@ class RunningUninstallers {
         std::set<std::string, std::less<>> application_ids;
         // Started uninstallers of this process that are being waited for.
         Processes processes;
+        // Applications of this process whose uninstaller's first instants are not yet watched through.
+        std::set<std::string, std::less<>> starting;
         // Uninstallers an earlier run of the application started.
         mutable Processes earlier;
+        // Applications whose uninstaller an earlier run started and was killed in its first instants:
+        // whether it runs, or ran, cannot be ruled out.
+        mutable std::set<std::string, std::less<>> unconfirmed;
         std::optional<std::filesystem::path> file;
         ProcessIdentityRunning still_running;
         LeftRunningEnded left_running_ended;
@@ -75,9 +83,14 @@ public:
         ~Claim() { release(); }
 
         const std::string& application_id() const { return application_id_; }
+        // The uninstaller is about to be launched: the application is marked starting in the file.
+        void launching();
         // A process of the uninstaller's tree has started: kept in the file (when there is one),
         // beside the others of the tree, until the claim ends.
         void started(std::string_view process_identity);
+        // The tree's first instants were watched through: every process it started then is on
+        // record, and the application is no longer marked starting.
+        void tree_on_record();
         // The uninstaller, which its batch stopped waiting for, has ended: the claim ends, and the
         // list tells that an uninstaller left running has ended.
         void end_left_running();
@@ -104,10 +117,17 @@ public:
     // uninstaller a cancelled batch left running ends.
     void keep_in(std::filesystem::path file, ProcessIdentityRunning still_running, LeftRunningEnded ended = {});
 
-    // Lists the application; none when an uninstaller of it is listed already, or a process of one
-    // an earlier run started still runs.
+    // Lists the application; none when an uninstaller of it is listed
+    // already, or a process of one an earlier run started still runs. A new claim rules out an
+    // earlier run's unconfirmed uninstaller of the application.
     std::optional<Claim> claim(std::string application_id);
     bool running(std::string_view application_id) const;
+    // An earlier run was killed in the first instants of the application's uninstaller: whether
+    // it runs (or ran) cannot be ruled out, so the application is not settled as failed.
+    bool unconfirmed(std::string_view application_id) const;
+    bool any_unconfirmed() const;
+    // The application's earlier uninstaller no longer matters (the application is gone).
+    void forget_unconfirmed(std::string_view application_id) const;
 
 private:
     std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -109,7 +109,8 @@ ApplicationUninstallCandidate build_candidate(filesystem::FileSystem& files, con
     ApplicationUninstallCandidate candidate;
     const std::vector<std::string> names{application.display_name, application.primary_identifier};
     candidate.running_processes =
-        catalog::collect_sorted_unique_names(snapshot, names, application.executables, catalog::own_folder(application));
+        catalog::collect_sorted_unique_names(snapshot, names, application.executables, catalog::own_folder(application),
+                                             application.others_programs);
 
     const bool location_readable = application.install_location && readable(files, *application.install_location);
     const WindowsPath* readable_executable = nullptr;
@@ -152,6 +153,7 @@ ApplicationUninstallCandidate build_candidate(filesystem::FileSystem& files, con
     }
     candidate.executable_paths = application.executables;
     candidate.install_folder = catalog::own_folder(application);
+    candidate.others_programs = application.others_programs;
     return candidate;
 }
 

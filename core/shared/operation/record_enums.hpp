@@ -91,6 +91,7 @@ enum class ApplicationUninstallNativeOutcome : std::uint8_t {
     UserCancelled = 2,
     RegistrationChanged = 3,
     NativeFailure = 4,
+    NotStarted = 5,  // the uninstaller could not be started; the code is the system's reason
 };
 enum class ApplicationLeftoverActionStatus : std::uint8_t { Previewed = 0, Completed = 1, Cancelled = 2, Failed = 3 };
 enum class ApplicationLeftoverActionReason : std::uint8_t {
@@ -234,8 +235,8 @@ struct WireNames<operation::ApplicationUninstallFailureReason> {
 };
 template <>
 struct WireNames<operation::ApplicationUninstallNativeOutcome> {
-    static constexpr std::array<std::string_view, 5> names{"unsupported", "requiresElevation", "userCancelled",
-                                                           "registrationChanged", "nativeFailure"};
+    static constexpr std::array<std::string_view, 6> names{"unsupported",         "requiresElevation", "userCancelled",
+                                                           "registrationChanged", "nativeFailure",     "notStarted"};
 };
 template <>
 struct WireNames<operation::SystemSettingFailureReason> {

@@ -4,11 +4,13 @@
 //
 // An install location is shared, not the application's own, when the keeper of protected places
 // (windows::directories) answers it is a protected place, lies above one or within the Windows
-// folder, or when it holds another application's own folder. A program is dropped from an
-// application's programs when it lies under the Windows folder, or when the nearest install folder
-// that holds it is another application's (a plug-in whose icon is its host's program); install
-// folders that the keeper leaves to no application (Program Files ...) count for nobody. Folders
-// are compared by identity, whatever name reached them.
+// folder, or when it holds another application's own folder. A program a registration names as its
+// own (its icon or registered program) is that registration's, unless it lies under the Windows
+// folder: another registration's install folder or key name never takes it. When several name one
+// program, it is the one's whose install folder holds it (the nearest), else the one's without an
+// install folder of its own (a plug-in whose icon is its host's program names it too). What another
+// registration keeps is recorded beside an application's own folder, so that no name of the
+// application's takes it there. Folders are compared by identity, whatever name reached them.
 #include "core/applications/inventory.hpp"
 
 #include <vector>

@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 // The native code as records write it: the code of a native failure, "none" for any other.
 std::string native_code_text(const NativeUninstallFailure& failure) {
-    return failure.kind == NativeUninstallFailureKind::native_failure ? std::to_string(failure.native_code) : std::string("none");
+    return core::applications::carries_native_code(failure.kind) ? std::to_string(failure.native_code) : std::string("none");
 }
 
 std::string_view failure_name(const NativeUninstallFailure& failure) {
@@ -38,7 +38,7 @@ constexpr std::string_view context_current = "current_process";
 
 NativeUninstallFailure stage_failure(std::string_view stage, std::uint32_t code) {
     core::log::warn(log_target, "application_uninstall_shell_user_context_failed stage={} native_code={}", stage, code);
-    return NativeUninstallFailure::native(code);
+    return NativeUninstallFailure::start_failed(code);
 }
 
 // Whether the path is absolute and names an existing file (not a folder).
@@ -152,7 +152,7 @@ LaunchResult shell_launch(const core::filesystem::WindowsPath& program, std::str
         // An elevated launch the system refused never started the uninstaller: no exit code to report.
         if (elevate && failure == ElevatedLaunchFailure::NotGranted)
             return std::unexpected(NativeUninstallFailure::elevation_required(code));
-        return std::unexpected(NativeUninstallFailure::native(code));
+        return std::unexpected(NativeUninstallFailure::start_failed(code));
     }
     const std::uint32_t no_process = core::shared::win32_error::gen_failure;
     if (!launched->process) {
@@ -160,7 +160,7 @@ LaunchResult shell_launch(const core::filesystem::WindowsPath& program, std::str
                         "application_uninstall_shell_launch_failed executor_kind={} launch_mode={} stage=process_handle native_code={} "
                         "elapsed_ms={}",
                         executor_kind, mode, no_process, core::shared::elapsed_ms(start));
-        return std::unexpected(NativeUninstallFailure::native(no_process));
+        return std::unexpected(NativeUninstallFailure::start_failed(no_process));
     }
     const std::uint32_t process_id = launched->process->process_id();
     if (process_id == 0) {
@@ -168,7 +168,7 @@ LaunchResult shell_launch(const core::filesystem::WindowsPath& program, std::str
                         "application_uninstall_shell_launch_failed executor_kind={} launch_mode={} stage=process_identity native_code={} "
                         "elapsed_ms={}",
                         executor_kind, mode, no_process, core::shared::elapsed_ms(start));
-        return std::unexpected(NativeUninstallFailure::native(no_process));
+        return std::unexpected(NativeUninstallFailure::start_failed(no_process));
     }
     core::log::info(log_target, "application_uninstall_shell_process_started executor_kind={} launch_mode={} elapsed_ms={}", executor_kind,
                     mode, core::shared::elapsed_ms(start));
@@ -201,10 +201,10 @@ LaunchResult user_context_launch(const core::filesystem::WindowsPath& program, c
                                  std::string_view executor_kind) {
     const auto start = Clock::now();
     auto token = win32::elevation()->current_token_elevation();
-    if (!token) return std::unexpected(NativeUninstallFailure::native(core::shared::windows_code_of(token.error())));
+    if (!token) return std::unexpected(NativeUninstallFailure::start_failed(core::shared::windows_code_of(token.error())));
     const std::string_view context = token->elevated ? context_interactive : context_current;
     core::log::info(log_target, "application_uninstall_user_command_requested executor_kind={} launch_context={}", executor_kind, context);
-    LaunchResult result = std::unexpected(NativeUninstallFailure::native(core::shared::win32_error::gen_failure));
+    LaunchResult result = std::unexpected(NativeUninstallFailure::start_failed(core::shared::win32_error::gen_failure));
     if (token->elevated) {
         result = run_with_shell_token(program, arguments);
     } else if (arguments.text) {

@@ -55,9 +55,11 @@ win32::ProcessLaunch hidden_child(const core::filesystem::WindowsPath& program, 
 // code (31 when there is none).
 LaunchResult wait_process_tree(const win32::ProcessLaunch& child);
 
-// Waits for the tree of a running process: process snapshots every 200 ms, the tracked set grown
-// by parent ids from the root, until the root has ended and three polls in a row see none of its
-// tracked descendants. Answers the root's exit code. The handle stays the caller's.
+// Waits for the tree of a running process: process snapshots every 10 ms in its first second
+// (then told on record: `tell_tree_on_record`), every 200 ms after, the tracked set grown by parent
+// ids from the root, until the root has ended and none of its tracked descendants has been seen
+// for 400 ms (three polls in a row at 200 ms). Answers the root's exit code. The handle stays the
+// caller's.
 LaunchResult wait_started_process_tree(win32::ChildProcess& process, std::uint32_t process_id);
 
 // The text as one quoted command-line piece, which CommandLineToArgvW turns back into the text:

@@ -224,7 +224,7 @@ NativeUninstallOutcome remove_package(std::string_view package_full_name) {
     } else {
         const auto& failure = outcome.error();
         const std::string native_code =
-            failure.kind == NativeUninstallFailureKind::native_failure ? std::to_string(failure.native_code) : std::string("none");
+            apps::carries_native_code(failure.kind) ? std::to_string(failure.native_code) : std::string("none");
         core::log::warn(log_target, "application_uninstall_appx_failed platform_error={} native_code={} elapsed_ms={}",
                         apps::native_uninstall_failure_name(failure.kind), native_code, core::shared::elapsed_ms(start));
     }

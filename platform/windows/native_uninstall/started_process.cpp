@@ -43,6 +43,10 @@ void tell_started(std::uint32_t process_id) {
     (*current_observer)(std::to_string(process_id) + ":" + std::to_string(*created));
 }
 
+void tell_tree_on_record() {
+    if (current_observer && *current_observer) (*current_observer)(core::applications::uninstaller_tree_on_record);
+}
+
 bool process_identity_running(std::string_view process_identity) {
     const auto colon = process_identity.find(':');
     if (colon == std::string_view::npos) return false;

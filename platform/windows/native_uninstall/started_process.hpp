@@ -26,6 +26,9 @@ private:
 // started or found (nothing when its creation time cannot be read: it has ended already).
 void tell_started(std::uint32_t process_id);
 
+// Tells this thread's observer, if any, that the uninstaller's first instants were watched through.
+void tell_tree_on_record();
+
 // Whether the process an identity names still runs: its id is in use, by a process created then.
 bool process_identity_running(std::string_view process_identity);
 

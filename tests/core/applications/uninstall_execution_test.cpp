@@ -15,7 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
+#include <optional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -294,6 +299,101 @@ TEST_F(Execution, BeforeTheFirstUninstallerStartsTheBatchIsOnRecord) {
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].operation_id, begun.operation_id);
     EXPECT_EQ(stored[0].outcome, OperationOutcome::Completed);
+}
+
+// "history.lock" held through an open file description of its own, as another program holds it.
+class HistoryHeldElsewhere {
+public:
+    explicit HistoryHeldElsewhere(const std::filesystem::path& file) {
+        std::filesystem::create_directories(file.parent_path());
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        struct flock lock{};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        held_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+    }
+    ~HistoryHeldElsewhere() { release(); }
+    HistoryHeldElsewhere(const HistoryHeldElsewhere&) = delete;
+    HistoryHeldElsewhere& operator=(const HistoryHeldElsewhere&) = delete;
+    bool held() const { return held_; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+// A batch begun while another program holds the history starts no uninstaller until its
+// application is on record as started: it waits (the progress says so) and, once the history
+// frees, the first uninstaller starts with its application marked started there. Cancelled while
+// it waits, no uninstaller starts at all.
+TEST_F(Execution, AnUninstallerStartsOnlyOnceItsStartIsOnRecord) {
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled while waiting" : "the history frees");
+        events.clear();
+        {
+            std::lock_guard lock(uninstallers->mutex);
+            uninstallers->started.clear();
+            uninstallers->finished = 0;
+        }
+        const history::HistoryStore quick(storage, std::chrono::milliseconds(50));
+        std::vector<history::OperationRecord> at_first_start;
+        uninstallers->on_start = [&] {
+            if (at_first_start.empty()) at_first_start = quick.list_records().value_or(std::vector<history::OperationRecord>{});
+        };
+        std::mutex events_mutex;
+        std::vector<ApplicationUninstallProgress> seen;
+        HistoryHeldElsewhere outside(storage.get()->get().runtime() / "history.lock");
+        ASSERT_TRUE(outside.held());
+        const UninstallExecutionServices quick_services{
+            coordinator, platform, [state = uninstallers](const NativeUninstallRequest& request) { return state->run(request); },
+            [this](const CatalogScanRequest&) -> quillfern::core::shared::Result<ApplicationUninstallCatalog> { return rescanned; }, quick,
+            now_ms};
+        std::optional<quillfern::core::shared::Result<ApplicationUninstallBatchResult>> result;
+        std::thread batch_thread([&] {
+            result = execute_batch(quick_services, batch, false, "prompt", [&](const ApplicationUninstallProgress& event) {
+                std::lock_guard lock(events_mutex);
+                seen.push_back(event);
+            });
+        });
+        const auto waiting = [&] {
+            std::lock_guard lock(events_mutex);
+            return std::ranges::any_of(seen, [](const auto& event) { return event.waiting_for_history; });
+        };
+        for (int i = 0; i < 3000 && !waiting(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(waiting());
+        // Some time passes with the history held: still nothing started.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        {
+            std::lock_guard lock(uninstallers->mutex);
+            EXPECT_TRUE(uninstallers->started.empty());
+        }
+        if (cancel) coordinator.cancel_kind(OperationKind::Applications);
+        else outside.release();
+        batch_thread.join();
+        outside.release();
+        ASSERT_TRUE(result.has_value());
+        ASSERT_TRUE(*result) << (*result).error().diagnostic;
+        std::lock_guard lock(uninstallers->mutex);
+        if (cancel) {
+            EXPECT_TRUE(uninstallers->started.empty());
+            for (const auto& one : (*result)->results)
+                for (const auto& action : one.actions) EXPECT_EQ(action.status, Status::Cancelled);
+            continue;
+        }
+        EXPECT_EQ(uninstallers->started.size(), 2u);
+        ASSERT_EQ(at_first_start.size(), 1u);
+        const auto* details = at_first_start[0].details.get_if<history::ApplicationUninstallOperationDetails>();
+        ASSERT_NE(details, nullptr);
+        EXPECT_FALSE(details->applications[0].started_actions.empty());
+        std::lock_guard events_lock(events_mutex);
+        EXPECT_EQ(seen.back().waiting_for_history, false);
+        const auto first_waiting = std::ranges::find_if(seen, [](const auto& event) { return event.waiting_for_history; });
+        EXPECT_EQ(first_waiting->current_application_id, batch.plans[0].application_id);
+    }
 }
 
 // What the history holds when each uninstaller starts: the application marked started with the
@@ -593,7 +693,7 @@ TEST(UninstallProgressTracker, CountsStopAtTheTotalAndSumsAtTheLargestValue) {
     for (const auto& [key, value] : json.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"stage", "currentApplicationId", "completedApplications", "completedApplicationCount",
                                               "totalApplicationCount", "affectedApplicationCount", "failedApplicationCount",
-                                              "releasedBytes", "elapsedMs"}));
+                                              "releasedBytes", "elapsedMs", "waitingForHistory"}));
     EXPECT_EQ(json["stage"], "finalizing");
     EXPECT_TRUE(json["currentApplicationId"].is_null());
 }

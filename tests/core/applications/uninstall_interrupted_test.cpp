@@ -4,6 +4,7 @@
 #include "core/applications/uninstall/interrupted_batch.hpp"
 
 #include "core/history/service.hpp"
+#include "core/shared/host_files.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "tests/support/settling.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -118,6 +119,27 @@ TEST(UninstallInterruptedBatch, AStartedApplicationIsSettledFromWhatTheInventory
     EXPECT_FALSE(settle_interrupted_record(interrupted_batch(), inventory({"asked"}, true), &running).has_value());
     // Only an interrupted record is settled.
     EXPECT_FALSE(settle_interrupted_record(interrupted_batch(OperationOutcome::Running), inventory({}, true)).has_value());
+}
+
+// A batch killed in the first instants of an uninstaller: a copy it handed over to may run unseen
+// and remove the application later. Still listed, the application is not confirmed (not failed)
+// and is settled again with a later list; gone, it is uninstalled.
+TEST(UninstallInterruptedBatch, AnUninstallerThatCannotBeRuledOutLeavesItsApplicationUnconfirmed) {
+    quillfern::test::TempDir dir;
+    const auto file = dir.path() / "running-uninstallers.json";
+    ASSERT_TRUE(quillfern::core::shared::host_files::write_file_atomically(
+        file, R"({"uninstallers":[{"applicationId":"started","process":"1:1"},{"applicationId":"started","starting":true}]})"));
+    RunningUninstallers running;
+    running.keep_in(file, [](std::string_view) { return false; });
+    ASSERT_TRUE(running.unconfirmed("started"));
+    EXPECT_FALSE(settle_interrupted_record(interrupted_batch(), inventory({"asked", "started"}, true), &running).has_value());
+    EXPECT_FALSE(settle_interrupted_record(interrupted_batch(), inventory({"started"}, false), &running).has_value());
+    const auto settled = settle_interrupted_record(interrupted_batch(), inventory({"asked"}, true), &running);
+    ASSERT_TRUE(settled.has_value());
+    const auto& applications = settled->details.get_if<history::ApplicationUninstallOperationDetails>()->applications;
+    ASSERT_EQ(applications[1].actions.size(), 1u);
+    EXPECT_EQ(applications[1].actions[0].status, Status::Completed);
+    EXPECT_FALSE(running.unconfirmed("started"));
 }
 
 TEST(UninstallInterruptedBatch, TheNextStartSettlesTheHistoryAsAPreparationReads) {

@@ -9,6 +9,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -127,6 +129,59 @@ TEST_F(RunningListTest, AnEarlierUninstallerBlocksWhileAnyProcessOfItsTreeLives)
         EXPECT_TRUE(next.claim("app.detached"));
         EXPECT_TRUE(listed().empty());
     }
+}
+
+// Killed in an uninstaller's first instants (launched, its tree not yet watched through), the
+// next start cannot rule it out: the application is unconfirmed (kept across starts until a new
+// claim or the application's end rules it out), not running. A list a kill left in a temporary
+// sibling before its rename is read, then removed.
+TEST_F(RunningListTest, AnUninstallerKilledInItsFirstInstantsIsUnconfirmedAndAnUnrenamedListIsRead) {
+    alive = {"300:1"};
+    {
+        RunningUninstallers first;
+        first.keep_in(file, liveness());
+        auto early = first.claim("app.early");
+        auto watched = first.claim("app.watched");
+        ASSERT_TRUE(early && watched);
+        early->launching();
+        early->started("100:1");
+        watched->launching();
+        watched->started("200:1");
+        watched->tree_on_record();
+        const auto kept = host_files::read_regular_file(file, 1 << 20);
+        ASSERT_TRUE(kept);
+        const auto document = nlohmann::json::parse(*kept);
+        const auto& entries = document.at("uninstallers");
+        EXPECT_EQ(std::count_if(entries.begin(), entries.end(), [](const auto& entry) { return entry.contains("starting"); }), 1);
+        early.reset();
+        watched.reset();
+        ASSERT_TRUE(host_files::write_file_atomically(file, *kept));
+        // The newer list the kill cut off before its rename names a copy that still runs.
+        auto newer = document;
+        newer.at("uninstallers").push_back({{"applicationId", "app.copy"}, {"process", "300:1"}});
+        ASSERT_TRUE(host_files::write_file_atomically(dir.path() / ".running-uninstallers.json.0123456789abcdef.tmp", newer.dump()));
+        // And one cut short: no document.
+        ASSERT_TRUE(host_files::write_file_atomically(dir.path() / ".running-uninstallers.json.fedcba9876543210.tmp", "{\"uninst"));
+    }
+    {
+        RunningUninstallers next;
+        next.keep_in(file, liveness());
+        EXPECT_TRUE(next.unconfirmed("app.early"));
+        EXPECT_FALSE(next.running("app.early"));
+        EXPECT_FALSE(next.unconfirmed("app.watched"));
+        EXPECT_TRUE(next.any_unconfirmed());
+        EXPECT_TRUE(next.running("app.copy"));
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+            EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
+    }
+    // Still unconfirmed at a later start; a new claim rules it out.
+    RunningUninstallers later;
+    later.keep_in(file, liveness());
+    EXPECT_TRUE(later.unconfirmed("app.early"));
+    auto again = later.claim("app.early");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(later.unconfirmed("app.early"));
+    EXPECT_FALSE(later.any_unconfirmed());
 }
 
 TEST_F(RunningListTest, AnUnreadableFileCountsAsEmpty) {

@@ -212,6 +212,30 @@ TEST_F(CatalogScan, WithoutARecordedProgramOnlyProcessesInTheInstallFolderCount)
     }
 }
 
+// A program in the application's folder that another registration keeps is never the
+// application's by its key name or display name: the entry is not running, and its close target
+// and the execution's process re-check (which uses the same target) leave that program alone.
+TEST_F(CatalogScan, AProgramAnotherRegistrationKeepsIsNeverTakenByName) {
+    auto suite = application("Teams", "Contoso Suite");
+    suite.uninstaller = RegisteredUninstaller{"Suite", RegisteredCommandKind::Executable, {}, 1, false, false};
+    suite.install_location = WindowsPath(R"(C:\Program Files\Contoso)");
+    suite.others_programs = {WindowsPath(R"(C:\Program Files\Contoso\Teams\Teams.exe)")};
+    for (const bool others_known : {false, true}) {
+        auto app = suite;
+        if (!others_known) app.others_programs.clear();
+        ProcessNameIndex snapshot;
+        catalog::add_process(snapshot, "Teams.exe", WindowsPath(R"(\\?\c:\program files\contoso\teams\TEAMS.EXE)"));
+        const auto candidate = build_candidate(*quillfern::platform::win32::files(), app, snapshot);
+        EXPECT_EQ(candidate.running_processes.empty(), others_known) << others_known;
+        const auto target = close_target_for_candidate(candidate);
+        EXPECT_EQ(target.others_programs, app.others_programs);
+        EXPECT_EQ(catalog::collect_sorted_unique_names(snapshot, target.executable_names, target.image_paths, target.name_folder,
+                                                       target.others_programs)
+                      .empty(),
+                  others_known);
+    }
+}
+
 // An install location shared with others (Program Files, a drive root ...) is no folder of the
 // application's: its name matches nothing there, and closing it closes nothing by name.
 TEST_F(CatalogScan, ASharedInstallLocationTellsNoProgramByName) {

@@ -236,6 +236,61 @@ TEST(InventoryCapture, OnlyAnApplicationsOwnFolderAndProgramsAreItsOwn) {
     }
 }
 
+// A program a registration names (its icon) is that registration's: another registration's
+// install folder or key name never takes it. Of two that name one program, the one whose install
+// folder holds it keeps it, else the one without an install folder of its own. What another keeps
+// in an application's own folder is recorded beside it, so that its names never take it there.
+TEST(InventoryCapture, AProgramBelongsToTheRegistrationThatNamesIt) {
+    struct Registration {
+        std::string key;
+        json values;
+        std::vector<std::string> programs;
+        std::vector<std::string> others_programs;
+    };
+    const std::string contoso = R"(C:\Program Files\Contoso)";
+    const std::string host = R"(C:\Program Files\Host)";
+    const std::string photo = R"(C:\Program Files\Acme Photo)";
+    const std::vector<std::vector<Registration>> rows{
+        {{"ContosoSuite", {{"DisplayName", "Contoso Suite"}, {"InstallLocation", contoso}}, {}, {contoso + R"(\Chat\chat.exe)"}},
+         {"ContosoChat", {{"DisplayName", "Contoso Chat"}, {"DisplayIcon", contoso + R"(\Chat\chat.exe)"}}, {contoso + R"(\Chat\chat.exe)"}, {}}},
+        {{"Host", {{"DisplayName", "Host"}, {"DisplayIcon", host + R"(\host.exe)"}}, {host + R"(\host.exe)"}, {}},
+         {"HostLanguagePack", {{"DisplayName", "Host Language Pack"}, {"InstallLocation", host}}, {}, {host + R"(\host.exe)"}}},
+        {{"Teams", {{"DisplayName", "Contoso Suite"}, {"InstallLocation", contoso}}, {}, {contoso + R"(\Teams\Teams.exe)"}},
+         {"TeamsClassic", {{"DisplayName", "Teams Classic"}, {"DisplayIcon", contoso + R"(\Teams\Teams.exe)"}}, {contoso + R"(\Teams\Teams.exe)"}, {}}},
+        {{"AcmePhoto", {{"DisplayName", "Acme Photo"}, {"DisplayIcon", photo + R"(\photo.exe)"}}, {photo + R"(\photo.exe)"}, {}},
+         {"AcmePhotoRaw",
+          {{"DisplayName", "Acme Photo RAW Plugin"}, {"InstallLocation", photo + R"(\Plugins\RAW)"}, {"DisplayIcon", photo + R"(\photo.exe)"}},
+          {},
+          {}}},
+        // Both without a folder of their own: nothing tells them apart, both keep it.
+        {{"Tool", {{"DisplayName", "Tool"}, {"DisplayIcon", R"(C:\Tools\tool.exe)"}}, {R"(C:\Tools\tool.exe)"}, {}},
+         {"ToolAddOn", {{"DisplayName", "Tool Add-on"}, {"DisplayIcon", R"(C:\Tools\tool.exe,1)"}}, {R"(C:\Tools\tool.exe)"}, {}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.front().key);
+        SandboxMachine machine;
+        for (const auto& registration : row) {
+            if (registration.values.contains("InstallLocation")) machine.make_directory(registration.values["InstallLocation"].get<std::string>());
+            for (const auto& program : registration.programs) machine.write_file(program, "MZ");
+            for (const auto& program : registration.others_programs) machine.write_file(program, "MZ");
+            set_entry(machine, "HKCU", registration.key, registration.values);
+        }
+        auto result = inventory::capture_inventory([] { return false; }, no_sources);
+        ASSERT_TRUE(result) << result.error();
+        for (const auto& registration : row) {
+            SCOPED_TRACE(registration.key);
+            const auto found = std::ranges::find(result->applications, registration.key, &InstalledApplication::primary_identifier);
+            ASSERT_NE(found, result->applications.end());
+            std::vector<std::string> programs;
+            for (const auto& program : found->executables) programs.push_back(program.text());
+            EXPECT_EQ(programs, registration.programs);
+            std::vector<std::string> others;
+            for (const auto& program : found->others_programs) others.push_back(program.text());
+            EXPECT_EQ(others, registration.others_programs);
+        }
+    }
+}
+
 // ---- tools ----
 
 TEST(ToolInventory, SearchPathAndPathext) {

@@ -185,6 +185,8 @@ TEST(UninstallerTreeWait, TellsEveryProcessOfTheTree) {
         ASSERT_TRUE(nu::wait_started_process_tree(*launched->process, root).has_value());
     }
     const auto child = read_pid(pid_file);
+    // The tree outlived its first instants: told once that they were watched through.
+    EXPECT_EQ(std::erase_if(told, [](const auto& entry) { return entry.first == core::applications::uninstaller_tree_on_record; }), 1u);
     ASSERT_EQ(told.size(), 2u);
     EXPECT_TRUE(told[0].first.starts_with(std::to_string(root) + ":")) << told[0].first;
     EXPECT_TRUE(told[1].first.starts_with(std::to_string(child) + ":")) << told[1].first;
@@ -226,7 +228,7 @@ TEST(UninstallerShellLaunch, ElevationTable) {
     const std::vector<Case> cases{
         {"accepted", {{"prompt", "accept"}}, true, std::nullopt, "1", "accepted"},
         {"declined", {{"prompt", "decline"}}, true, NativeUninstallFailure::cancelled_by_user(), "", "declined"},
-        {"failed", {{"prompt", "fail"}, {"promptError", 1460}}, true, NativeUninstallFailure::native(1460), "", "failed"},
+        {"failed", {{"prompt", "fail"}, {"promptError", 1460}}, true, NativeUninstallFailure::start_failed(1460), "", "failed"},
         {"failed default", {{"prompt", "fail"}}, true, NativeUninstallFailure::elevation_required(5), "", "failed"},
         {"not an administrator", {{"administrator", false}, {"prompt", "accept"}}, true, std::nullopt, "1", "accepted"},
         {"elevated declines nothing", {{"elevated", true}, {"prompt", "decline"}}, true, std::nullopt, "1", std::nullopt},
@@ -309,18 +311,18 @@ TEST(UninstallerShellLaunch, FailuresOfTheRequest) {
     // Missing program: the shell's own error.
     auto missing = nu::shell_launch(WindowsPath(R"(C:\Apps\gone.exe)"), "", "windows_registered", false);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), NativeUninstallFailure::native(2));
+    EXPECT_EQ(missing.error(), NativeUninstallFailure::start_failed(2));
     // A document is handed to its handler: no process comes back.
     auto document = nu::shell_launch(WindowsPath(R"(C:\Apps\readme.txt)"), "", "windows_registered", false);
     ASSERT_FALSE(document.has_value());
-    EXPECT_EQ(document.error(), NativeUninstallFailure::native(31));
+    EXPECT_EQ(document.error(), NativeUninstallFailure::start_failed(31));
     EXPECT_TRUE(capture->matching("application_uninstall_shell_launch_failed").back().starts_with(
         "application_uninstall_shell_launch_failed executor_kind=windows_registered launch_mode=shell_default stage=process_handle "
         "native_code=31 elapsed_ms="));
     // Only programs are started elevated.
     auto elevated_document = nu::shell_launch(WindowsPath(R"(C:\Apps\readme.txt)"), "", "windows_registered", true);
     ASSERT_FALSE(elevated_document.has_value());
-    EXPECT_EQ(elevated_document.error(), NativeUninstallFailure::native(1155));
+    EXPECT_EQ(elevated_document.error(), NativeUninstallFailure::start_failed(1155));
 }
 
 // Elevated, the user-context launch runs the program with the desktop shell's (unelevated) token
@@ -337,7 +339,7 @@ TEST(UninstallerUserContext, ElevatedUsesTheDesktopShellsToken) {
     core::log::ScopedCapture capture;
     auto no_shell = nu::run_in_shell_user_context(program, with_out, "windows_registered_powershell");
     ASSERT_FALSE(no_shell.has_value());
-    EXPECT_EQ(no_shell.error(), NativeUninstallFailure::native(31));
+    EXPECT_EQ(no_shell.error(), NativeUninstallFailure::start_failed(31));
     EXPECT_EQ(capture->matching("application_uninstall_shell_user_context_failed"),
               std::vector<std::string>{"application_uninstall_shell_user_context_failed stage=shell_window native_code=31"});
 
@@ -378,7 +380,7 @@ TEST(UninstallerUserContext, UnelevatedStartsAHiddenChildAndNeverAsksForTheShell
     // The same relative program fails at process start when not elevated.
     auto relative = nu::run_in_shell_user_context(WindowsPath(program.file_name().value()), {"exit"}, "windows_scoop");
     ASSERT_FALSE(relative.has_value());
-    EXPECT_EQ(relative.error().kind, NativeUninstallFailureKind::native_failure);
+    EXPECT_EQ(relative.error().kind, NativeUninstallFailureKind::not_started);
     EXPECT_TRUE(capture->matching("application_uninstall_shell_user_context_failed").empty());
     EXPECT_EQ(capture->matching("application_uninstall_user_command_requested"),
               std::vector<std::string>{"application_uninstall_user_command_requested executor_kind=windows_scoop launch_context=current_process"});
@@ -387,7 +389,7 @@ TEST(UninstallerUserContext, UnelevatedStartsAHiddenChildAndNeverAsksForTheShell
     machine.faults().add(win32::emulated::FaultRule::fail("current_token_elevation", std::nullopt, 5));
     auto no_token = nu::run_in_shell_user_context(program, {"exit"}, "windows_scoop");
     ASSERT_FALSE(no_token.has_value());
-    EXPECT_EQ(no_token.error(), NativeUninstallFailure::native(5));
+    EXPECT_EQ(no_token.error(), NativeUninstallFailure::start_failed(5));
     EXPECT_TRUE(capture->messages().empty());
 }
 

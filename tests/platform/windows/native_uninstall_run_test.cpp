@@ -151,7 +151,7 @@ TEST(NativeUninstallRun, RegisteredExecutablesOfTheUsersKeyNeverInheritElevation
 
     register_entry(machine, false, "Tool", command);
     core::log::ScopedCapture capture;
-    EXPECT_EQ(outcome_text(run(user_entry)), outcome_text(native(31)));
+    EXPECT_EQ(outcome_text(run(user_entry)), outcome_text(std::unexpected(NativeUninstallFailure::start_failed(31))));
     EXPECT_EQ(capture->matching("application_uninstall_shell_user_context_failed"),
               std::vector<std::string>{"application_uninstall_shell_user_context_failed stage=shell_window native_code=31"});
     EXPECT_TRUE(tests::stand_in_calls(machine).empty());

@@ -136,6 +136,25 @@ TEST(ProcessClose, NamesConfinedToAFolderLeaveOtherInstallsAlone) {
     EXPECT_EQ(stand_in.wait(), 128 + SIGKILL);
 }
 
+// A program another application keeps in the folder is never closed by the folder's names.
+TEST(ProcessClose, NamesInAFolderLeaveAnotherApplicationsProgramThere) {
+    SandboxMachine machine;
+    const auto name = probe_name("kept");
+    StandIn stand_in(machine, name);  // runs from C:\Tools
+    ProcessCloseTarget target{{name}, {}};
+    target.names_in_folder_only = true;
+    target.name_folder = WindowsPath(R"(C:\Tools)");
+    target.others_programs = {WindowsPath(R"(c:\tools\)" + name)};
+    auto spared = windows::process_control::close_processes({target}, ApplicationCloseMode::Force);
+    ASSERT_TRUE(spared[0]) << spared[0].error().message;
+    EXPECT_EQ(spared[0]->matched_process_count, 0u);
+    target.others_programs = {WindowsPath(R"(C:\Tools\other.exe)")};
+    auto closed = windows::process_control::close_processes({target}, ApplicationCloseMode::Force);
+    ASSERT_TRUE(closed[0]) << closed[0].error().message;
+    EXPECT_EQ(closed[0]->requested_process_count, 1u);
+    EXPECT_EQ(stand_in.wait(), 128 + SIGKILL);
+}
+
 TEST(ProcessClose, NameKeysAndRemainingNames) {
     using windows::process_control::name_keys;
     using V = std::vector<std::string>;

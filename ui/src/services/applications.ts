@@ -224,7 +224,13 @@ export interface ApplicationUninstallActionResult {
   nativeCode?: number | null
 }
 
-export type UninstallNativeOutcome = 'unsupported' | 'requiresElevation' | 'userCancelled' | 'registrationChanged' | 'nativeFailure'
+export type UninstallNativeOutcome =
+  | 'unsupported'
+  | 'requiresElevation'
+  | 'userCancelled'
+  | 'registrationChanged'
+  | 'nativeFailure'
+  | 'notStarted'
 
 export interface ApplicationUninstallApplicationResult {
   /** Present (true) only when the operation's record could not be written to the history. */
@@ -281,6 +287,8 @@ export interface ApplicationUninstallProgress {
   failedApplicationCount: number
   releasedBytes: number
   elapsedMs: number
+  /** The current uninstaller waits for its start to be on record in the history, which another program holds. */
+  waitingForHistory?: boolean
 }
 
 export const APPLICATION_UNINSTALL_PROGRESS_EVENT = 'application-uninstall-progress'

@@ -446,6 +446,27 @@ export interface UninstallActionOutcome {
 export interface UninstallExplanation {
   key: string
   values: Record<string, number>
+  /** The system's reason, translated and put in the text's {reason}. */
+  reason?: { key: string; values: Record<string, number> }
+}
+
+/** The system errors whose own text the screens tell; any other is told by its code. */
+const SYSTEM_REASON_CODES = new Set([2, 3, 5, 31, 193, 740, 1155, 1260])
+
+/** The system's reason for an error code: its text where known, else the code. */
+export function systemReason(code: number): { key: string; values: Record<string, number> } {
+  return SYSTEM_REASON_CODES.has(code)
+    ? { key: `applicationUninstall.systemReasons.code${code}`, values: {} }
+    : { key: 'applicationUninstall.systemReasons.other', values: { code } }
+}
+
+/** An explanation as text: its system reason translated first, then put in its place. */
+export function explanationText(
+  explanation: UninstallExplanation,
+  translate: (key: string, values: Record<string, number | string>) => string,
+): string {
+  if (!explanation.reason) return translate(explanation.key, explanation.values)
+  return translate(explanation.key, { ...explanation.values, reason: translate(explanation.reason.key, explanation.reason.values) })
 }
 
 /** An application's status from its actions: a cancelled one, else a failed one, else completed. */
@@ -457,8 +478,9 @@ export function actionsStatus(actions: readonly UninstallActionOutcome[]): Unins
 
 /**
  * Why an application was not uninstalled: the native uninstaller's own answer (with its code) when
- * it failed, else the failure's reason, else a cancellation's native answer (a declined prompt) or
- * reason; null when there is nothing to tell.
+ * it failed, or that it could not be started (with the system's reason), else the failure's reason,
+ * else a cancellation's native answer (a declined prompt) or reason; null when there is nothing to
+ * tell.
  */
 export function uninstallExplanation(actions: readonly UninstallActionOutcome[]): UninstallExplanation | null {
   const action =
@@ -466,6 +488,10 @@ export function uninstallExplanation(actions: readonly UninstallActionOutcome[])
   if (!action) return null
   if (action.nativeOutcome === 'nativeFailure' && typeof action.nativeCode === 'number')
     return { key: 'applicationUninstall.native.nativeFailure', values: { code: action.nativeCode } }
+  if (action.nativeOutcome === 'notStarted')
+    return typeof action.nativeCode === 'number'
+      ? { key: 'applicationUninstall.native.notStarted', values: {}, reason: systemReason(action.nativeCode) }
+      : { key: 'applicationUninstall.native.notStartedWithoutReason', values: {} }
   if (action.nativeOutcome && action.nativeOutcome !== 'nativeFailure') return { key: `applicationUninstall.native.${action.nativeOutcome}`, values: {} }
   if (action.reason) return { key: `applicationUninstall.reasons.${action.reason}`, values: {} }
   return null

@@ -31,6 +31,7 @@ import {
   catalogAfterExecution,
   executionCounts,
   finalProgress,
+  inListOrder,
   joinParts,
   selectionWithin,
   stillRunningAfterClose,
@@ -408,7 +409,13 @@ export const useApplicationsStore = defineStore('applications', {
       const started = Date.now()
       let reportedElapsedMs = 0
       try {
-        const result = await executeApplicationUninstallBatch(plan, authorizationPrompt, (progress) => {
+        // The batch runs, and goes on record, in the order the list shows its applications (the
+        // batch digest does not depend on the order of its plans).
+        const ordered = {
+          ...plan,
+          plans: inListOrder(plan.plans, (one) => one.applicationId, this.uninstallCatalog, this.uninstallSort, activeLocale()),
+        }
+        const result = await executeApplicationUninstallBatch(ordered, authorizationPrompt, (progress) => {
           this.uninstallExecutionProgress = progress
           reportedElapsedMs = progress.elapsedMs
         })

@@ -2,6 +2,7 @@ import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { createPinia, setActivePinia } from 'pinia'
 import fs from 'node:fs'
 import { answers, calls, resetBackend } from './support/fakeBackend'
+import type { UninstallSort } from '@/shared/uninstall'
 
 vi.mock('@/services/ipc/client', () => import('./support/fakeBackend'))
 vi.mock('@/services/logging', () => ({ log: { info: vi.fn(), warn: vi.fn(), error: vi.fn() } }))
@@ -445,6 +446,34 @@ describe('uninstall store', () => {
     expect([store.uninstallPlan, store.uninstallPreview, store.executingUninstall]).toEqual([null, null, false])
     expect(calls.some((call) => call.command === 'list_history')).toBe(true)
     expect(useToastStore().toasts.at(-1)?.kind).toBe('success')
+  })
+
+  // The batch plan comes back with its plans by application id; the run (and its record) takes
+  // them in the order the list shows, by name here, or by size when the list is sorted so.
+  it('runs the batch in the order the list shows its applications', async () => {
+    const store = useApplicationsStore()
+    store.setUninstallCatalog(
+      catalog([
+        candidate('id-1', { name: 'Zeta', totalBytes: 30 }),
+        candidate('id-2', { name: 'Alpha', totalBytes: 5 }),
+        candidate('id-3', { name: 'Mu', totalBytes: 20 }),
+      ]),
+    )
+    const plan = (applicationId: string) => ({ planId: `plan-${applicationId}`, applicationId, catalogRevision: 'rev-1', items: [], expectedBytes: 0, planHash: 'h' })
+    const sent: string[][] = []
+    answers.execute_application_uninstall_batch = (args) => {
+      sent.push((args!.plan as { plans: { applicationId: string }[] }).plans.map((one) => one.applicationId))
+      return result([])
+    }
+    for (const sort of [store.uninstallSort, { key: 'size', direction: 'descending' }] as UninstallSort[]) {
+      store.uninstallSort = sort
+      store.uninstallPlan = { ...preparation(0).plan, plans: [plan('id-1'), plan('id-2'), plan('id-3')] } as never
+      await store.executeUninstall('prompt')
+    }
+    expect(sent).toEqual([
+      ['id-2', 'id-3', 'id-1'],
+      ['id-1', 'id-3', 'id-2'],
+    ])
   })
 
   // An application registered in both views whose uninstaller removes one stays registered: the run

@@ -4,7 +4,14 @@
 import { describe, expect, it } from 'vitest'
 import fs from 'node:fs'
 import path from 'node:path'
-import { actionsStatus, joinParts, uninstallExplanation, uninstallResultParts, type UninstallActionOutcome } from '@/shared/uninstall'
+import {
+  actionsStatus,
+  explanationText,
+  joinParts,
+  uninstallExplanation,
+  uninstallResultParts,
+  type UninstallActionOutcome,
+} from '@/shared/uninstall'
 import { recordSize, type OperationRecord } from '@/shared/history'
 import type { ApplicationUninstallBatchResult } from '@/services/applications'
 
@@ -50,6 +57,34 @@ describe('why an application was not uninstalled', () => {
       for (const outcome of NATIVE) expect(lookup(messages[locale], `applicationUninstall.native.${outcome}`), `${locale} ${outcome}`).toEqual(expect.any(String))
       expect(lookup(messages[locale], 'applicationUninstall.native.nativeFailure')).toContain('{code}')
       expect(lookup(messages[locale], 'errorReasons.uninstallerRunning.message'), locale).toEqual(expect.any(String))
+    }
+  })
+
+  // An uninstaller that never started has no exit code: a per-user uninstaller that could not be
+  // started in the user's session (31) and a file that cannot be run (5) say so, with the system's
+  // reason; a code without a known text is told by its number.
+  it.each([
+    ['en-US', 31, 'The uninstaller could not be started: A device attached to the system is not functioning.'],
+    ['en-US', 5, 'The uninstaller could not be started: Access is denied.'],
+    ['en-US', 1392, 'The uninstaller could not be started: system error 1392.'],
+    ['ja-JP', 31, 'アンインストーラーを起動できませんでした: システムに接続されたデバイスが機能していません。'],
+    ['ja-JP', 5, 'アンインストーラーを起動できませんでした: アクセスが拒否されました。'],
+    ['ja-JP', 1392, 'アンインストーラーを起動できませんでした: システム エラー 1392。'],
+  ] as const)('%s: an uninstaller that could not be started (%i)', (locale, code, text) => {
+    const explanation = uninstallExplanation([action('failed', { reason: 'nativeInstallerFailed', nativeOutcome: 'notStarted', nativeCode: code })])
+    expect(explanation?.key).toBe('applicationUninstall.native.notStarted')
+    const translate = (key: string, values: Record<string, string | number>) => fill(lookup(messages[locale], key) as string, values)
+    expect(explanationText(explanation!, translate)).toBe(text)
+    expect(explanationText(explanation!, translate)).not.toContain(String(lookup(messages[locale], 'applicationUninstall.native.nativeFailure')).split('{')[0])
+  })
+
+  it('has the texts of an uninstaller that could not be started in every language', () => {
+    for (const locale of LOCALES) {
+      expect(lookup(messages[locale], 'applicationUninstall.native.notStarted'), locale).toContain('{reason}')
+      expect(lookup(messages[locale], 'applicationUninstall.native.notStartedWithoutReason'), locale).toEqual(expect.any(String))
+      for (const code of [2, 3, 5, 31, 193, 740, 1155, 1260])
+        expect(lookup(messages[locale], `applicationUninstall.systemReasons.code${code}`), `${locale} ${code}`).toEqual(expect.any(String))
+      expect(lookup(messages[locale], 'applicationUninstall.systemReasons.other'), locale).toContain('{code}')
     }
   })
 
