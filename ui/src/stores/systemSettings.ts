@@ -213,7 +213,7 @@ export const useSystemSettingsStore = defineStore('system-settings', {
         this.lastResult = result
         this.settle(plan, purpose, result)
         void useHistoryStore().refresh({ silent: true })
-        reportMissingHistory('settings', result)
+        reportMissingHistory('settings', result, result.changedCount > 0)
       } catch (error) {
         log.warn('settings', 'operation_failed', { operation: 'execute_system_settings_change', planId: plan.planId, error: diagnosticText(error) })
         if (!isCommandErrorCode(error, 'operationCancelled')) app.reportError(error)
