@@ -1,6 +1,7 @@
 #include "app/shell/facilities.hpp"
 
 #include "app/bounded_json.hpp"
+#include "app/services/feedback_submission.hpp"
 
 #include "app/shell/files.hpp"
 #include "app/shell/identity.hpp"
@@ -126,6 +127,10 @@ Outcome store_save(FacilityContext& c, const json& args) {
 }
 
 Outcome app_version_query(FacilityContext&, const json&) { return json(std::string(app_version)); }
+// Whether this copy has a feedback service to send to: the feedback form offers Send only then.
+Outcome app_feedback_available_query(FacilityContext&, const json&) {
+    return json(!services::feedback::endpoint_url().empty());
+}
 Outcome app_restart(FacilityContext& c, const json&) {
     if (!c.app) return std::unexpected(std::string("the application cannot restart"));
     qlog::info(shell_log_target, "application_restart_requested");
@@ -245,7 +250,7 @@ struct Entry {
     bool immediate = false;
 };
 
-constexpr std::array<Entry, 23> table{{
+constexpr std::array<Entry, 24> table{{
     {"window.show", window_show},
     {"window.minimize", window_minimize},
     {"window.toggle_maximize", window_toggle_maximize},
@@ -255,6 +260,7 @@ constexpr std::array<Entry, 23> table{{
     {"store.load", store_load},
     {"store.save", store_save},
     {"app.version", app_version_query, true},
+    {"app.feedback_available", app_feedback_available_query, true},
     {"app.restart", app_restart},
     {"opener.open_url", opener_open_url},
     {"opener.open_path", opener_open_path},

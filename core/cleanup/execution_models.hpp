@@ -63,6 +63,8 @@ struct CleanupExecutionResult {
     // The run's record could not be written to the operation history: the screen says so. In the
     // answer only when true.
     bool history_missing = false;
+    // Why it is missing (history::missing_record_cause); in the answer only with `history_missing`.
+    std::string history_missing_cause;
     friend bool operator==(const CleanupExecutionResult&, const CleanupExecutionResult&) = default;
 };
 

@@ -59,7 +59,10 @@ nlohmann::ordered_json to_json(const CleanupExecutionResult& result) {
     value["actions"] = std::move(actions);
     value["record"] = history::record_json(result.record);
     value["historySaved"] = result.history_saved;
-    if (result.history_missing) value["historyMissing"] = true;
+    if (result.history_missing) {
+        value["historyMissing"] = true;
+        value["historyMissingCause"] = result.history_missing_cause;
+    }
     return value;
 }
 

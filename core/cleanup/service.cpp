@@ -390,7 +390,7 @@ shared::Result<CleanupExecutionResult> execute(const ExecutionServices& services
                                                        request.dry_run, std::move(details));
     auto saved = services.history.complete_record(result.record, std::move(open_record));
     result.history_saved = saved.has_value();
-    result.history_missing = !saved;
+    history::note_missing_record(saved, result.history_missing, result.history_missing_cause);
     if (!saved) {
         log::warn(service_log_target, "cleanup_history_save_failed operation_id={} run_id={} error_digest={}", guard->id(),
                   deep_cleanup_operation_id, log::error_digest(saved.error().diagnostic));

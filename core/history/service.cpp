@@ -714,6 +714,18 @@ Result<std::size_t> HistoryStore::remove_leftover_temporaries(LockWait wait) con
     });
 }
 
+std::string_view missing_record_cause(const shared::CoreError& error) {
+    const bool busy = (error.code == CoreErrorCode::OperationBusy && error.reason == shared::CoreErrorReason::HistoryBusy) ||
+                      error.code == CoreErrorCode::OperationCancelled;
+    return busy ? missing_record_busy : missing_record_not_written;
+}
+
+void note_missing_record(const shared::Status& stored, bool& missing, std::string& cause) {
+    if (stored) return;
+    missing = true;
+    cause = std::string(missing_record_cause(stored.error()));
+}
+
 const HistoryStore& history_store() {
     static const HistoryStore store(shared::storage_paths::process_storage_paths());
     return store;

@@ -173,6 +173,18 @@ private:
     mutable std::jthread kept_retry_;
 };
 
+// Why the record of a finished operation is missing from the history, as its answer names it
+// ("historyMissingCause"): "historyBusy" when the history stayed held (by another program) through
+// the wait, or the wait was stopped; "historyNotWritten" for any other failure: the history, or the
+// folder that holds it, could not be read or written.
+inline constexpr std::string_view missing_record_busy = "historyBusy";
+inline constexpr std::string_view missing_record_not_written = "historyNotWritten";
+std::string_view missing_record_cause(const shared::CoreError& error);
+
+// What an operation's answer says about its record once `stored` is known: `missing` true and
+// `cause` set when it could not be stored, both left as they are otherwise.
+void note_missing_record(const shared::Status& stored, bool& missing, std::string& cause);
+
 // The store over the process's configured storage paths.
 const HistoryStore& history_store();
 

@@ -44,6 +44,9 @@ struct MaintenanceService::JobStart {
     std::string task_id;
     std::string prompt;
     std::shared_ptr<std::atomic<bool>> cancel_flag;
+    // The session's operation: a stop of every operation (the application closing) ends the job
+    // as its own cancel does.
+    std::stop_token session_stop;
     std::uint64_t operation_id = 0;
 };
 
@@ -125,13 +128,15 @@ std::optional<shared::CoreError> rerun_refusal(const Entries& entries, const Sys
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
         if (entry->job.scan_id != request.scan_id || entry->job.task_id != request.task_id) continue;
         if (entry->job.status != Status::Finished)
-            return shared::CoreError::make(CoreErrorCode::OperationBusy, "the system maintenance task is already queued or running");
+            return shared::CoreError::make(CoreErrorCode::OperationBusy, "the system maintenance task is already queued or running",
+                                           shared::CoreErrorReason::SameTaskRunning);
         const auto& result = entry->job.result;
         if (result && result->status == SystemMaintenanceResultStatus::Failed &&
             result->mutation_state == SystemMaintenanceMutationState::NotChanged)
             return std::nullopt;
         return shared::CoreError::make(CoreErrorCode::InvalidInput,
-                                       "the system maintenance catalog must refresh before rerunning this task");
+                                       "the system maintenance catalog must refresh before rerunning this task",
+                                       shared::CoreErrorReason::CheckAgainFirst);
     }
     return std::nullopt;
 }
@@ -255,9 +260,11 @@ shared::Result<SystemMaintenanceJob> MaintenanceService::execute(const SystemMai
                              [&](const auto& candidate) { return candidate.task_id == request.task_id; });
     if (item == (*catalog)->items.end()) return shared::fail(CoreErrorCode::InvalidInput, "system maintenance task is unknown", shared::CoreErrorReason::NotInScan);
     if (item->status != SystemMaintenanceAvailability::Recommended && item->status != SystemMaintenanceAvailability::Available)
-        return shared::fail(CoreErrorCode::InvalidInput, "system maintenance task is not executable");
+        return shared::fail(CoreErrorCode::InvalidInput, "system maintenance task is not executable",
+                            shared::CoreErrorReason::TaskUnavailable);
     if (item->requires_elevation && !(*catalog)->elevation_available)
-        return shared::fail(CoreErrorCode::InvalidInput, "system maintenance task needs administrator rights this session cannot get");
+        return shared::fail(CoreErrorCode::InvalidInput, "system maintenance task needs administrator rights this session cannot get",
+                            shared::CoreErrorReason::ElevationUnavailable);
     auto definition = task_definition(request.task_id);
     if (!definition) return shared::fail(CoreErrorCode::InvalidInput, "system maintenance task is unknown", shared::CoreErrorReason::NotInScan);
     std::vector<std::uint8_t> keys(definition->exclusivity_keys.begin(), definition->exclusivity_keys.end());
@@ -359,7 +366,9 @@ shared::Result<MaintenanceService::Dispatch> MaintenanceService::dispatch_queued
                   "cancelable={}",
                   *registry.session_id, job.execution_id, job.task_id, job.revision, wait, bool_text(job.cancelable));
         dispatch.updates.push_back(Update{next->sink, job});
-        dispatch.starts.push_back(JobStart{job.execution_id, job.task_id, next->prompt, next->cancel_flag, *registry.session_id});
+        dispatch.starts.push_back(JobStart{job.execution_id, job.task_id, next->prompt, next->cancel_flag,
+                                           registry.guard ? registry.guard->cancellation_token() : std::stop_token{},
+                                           *registry.session_id});
     }
     return dispatch;
 }
@@ -396,14 +405,15 @@ void MaintenanceService::prune_finished_executions(Registry& registry) {
     });
 }
 
-std::optional<std::uint64_t> MaintenanceService::end_session_if_idle(Registry& registry, std::optional<OperationGuard>& ended) {
+// The session's operation ends here, with the registry held: an execute that finds no session
+// afterwards never meets the old session's operation still registered (a refusal as busy).
+std::optional<std::uint64_t> MaintenanceService::end_session_if_idle(Registry& registry) {
     const bool unfinished = std::any_of(registry.entries.begin(), registry.entries.end(),
                                         [](const Entry& e) { return e.job.status != Status::Finished; });
     if (unfinished) return std::nullopt;
     auto id = std::exchange(registry.session_id, std::nullopt);
     if (registry.guard) {
         registry.guard->mark_completed();
-        ended = std::move(registry.guard);
         registry.guard.reset();
     }
     return id;
@@ -417,7 +427,6 @@ void MaintenanceService::log_session_finished(std::optional<std::uint64_t> opera
 shared::Result<SystemMaintenanceJob> MaintenanceService::cancel_execution(std::string_view execution_id) {
     if (shared::unicode::trim_white_space(execution_id).empty())
         return shared::fail(CoreErrorCode::InvalidInput, "system maintenance execution identifier is required", shared::CoreErrorReason::ExecutionUnknown);
-    std::optional<OperationGuard> ended;
     std::optional<std::uint64_t> ended_session;
     std::shared_ptr<const MaintenanceJobSink> sink;
     SystemMaintenanceJob copy;
@@ -460,12 +469,11 @@ shared::Result<SystemMaintenanceJob> MaintenanceService::cancel_execution(std::s
             if (dispatched) dispatch = std::move(*dispatched);
         }
         const auto session_before = registry.session_id;
-        ended_session = end_session_if_idle(registry, ended);
+        ended_session = end_session_if_idle(registry);
         log::info(log_target,
                   "system_maintenance_job_cancel_requested operation_id={} execution_id={} task_id={} revision={} state={}",
                   optional_id_text(session_before), copy.execution_id, copy.task_id, copy.revision, log_name(copy.status));
     }
-    ended.reset();
     log_session_finished(ended_session);
     notify_job_update(sink, copy);
     deliver_dispatch(std::move(dispatch));
@@ -556,9 +564,8 @@ void MaintenanceService::run_job(const JobStart& start) {
 
     SystemMaintenanceResult result;
     try {
-        const auto flag = start.cancel_flag;
         MaintenanceRunControl control{
-            [flag] { return flag->load(); },
+            [&start] { return start.cancel_flag->load() || start.session_stop.stop_requested(); },
             [this, &start](const SystemMaintenanceProgress& report) { record_progress(start, report); },
             [this, &start] { return enter_uncancellable(start); },
         };
@@ -661,7 +668,9 @@ bool MaintenanceService::enter_uncancellable(const JobStart& start) {
         auto& entries = (*held)->entries;
         auto found = std::find_if(entries.begin(), entries.end(),
                                   [&](const Entry& e) { return e.job.execution_id == start.execution_id; });
-        if (found == entries.end() || found->job.status != Status::Running || found->cancel_flag->load()) return false;
+        if (found == entries.end() || found->job.status != Status::Running || found->cancel_flag->load() ||
+            start.session_stop.stop_requested())
+            return false;
         if (!found->job.cancelable) return true;
         found->job.cancelable = false;
         found->job.revision = bump(found->job.revision);
@@ -673,7 +682,6 @@ bool MaintenanceService::enter_uncancellable(const JobStart& start) {
 }
 
 void MaintenanceService::finish_job(const std::string& execution_id, SystemMaintenanceResult result) {
-    std::optional<OperationGuard> ended;
     std::optional<std::uint64_t> ended_session;
     std::shared_ptr<const MaintenanceJobSink> sink;
     SystemMaintenanceJob copy;
@@ -715,7 +723,7 @@ void MaintenanceService::finish_job(const std::string& execution_id, SystemMaint
         }
         dispatch = std::move(*dispatched);
         dispatch.updates.insert(dispatch.updates.begin(), std::make_move_iterator(declined.begin()), std::make_move_iterator(declined.end()));
-        ended_session = end_session_if_idle(registry, ended);
+        ended_session = end_session_if_idle(registry);
         log::info(log_target,
                   "system_maintenance_job_finished operation_id={} execution_id={} task_id={} revision={} status={} "
                   "failure_reason={} mutation_state={} restart_required={}",
@@ -723,7 +731,6 @@ void MaintenanceService::finish_job(const std::string& execution_id, SystemMaint
                   optional_log_name(result.failure_reason), log_name(result.mutation_state),
                   bool_text(result.requires_restart));
     }
-    ended.reset();
     log_session_finished(ended_session);
     notify_job_update(sink, copy);
     deliver_dispatch(std::move(dispatch));

@@ -94,8 +94,7 @@ private:
     shared::Result<Dispatch> dispatch_queued_jobs(Registry& registry);
     static void prune_finished_executions(Registry& registry);
     static std::vector<Update> decline_queued_elevated_jobs(Registry& registry);
-    static std::optional<std::uint64_t> end_session_if_idle(Registry& registry,
-                                                            std::optional<shared::operation::OperationGuard>& ended);
+    static std::optional<std::uint64_t> end_session_if_idle(Registry& registry);
     void deliver_dispatch(Dispatch dispatch);
     void run_job(const JobStart& start);
     void record_progress(const JobStart& start, const SystemMaintenanceProgress& report);

@@ -225,11 +225,11 @@ shared::Result<SystemSettingsChangeResult> execute_change(const ExecutionService
     if (!result.items.empty()) {
         auto record = history_record(plan_id, entries, result.items, started_at_ms, now());
         const std::string history_id = record.operation_id;
-        if (auto completed = services.history.complete_record(std::move(record), std::move(open_record)); !completed) {
+        auto completed = services.history.complete_record(std::move(record), std::move(open_record));
+        if (!completed)
             log::warn(service_log_target, "system_settings_history_save_failed history_operation_id={} error_digest={}", history_id,
                       log::error_digest(completed.error().diagnostic));
-            result.history_missing = true;
-        }
+        history::note_missing_record(completed, result.history_missing, result.history_missing_cause);
     }
     guard->mark_completed();
     return result;
@@ -263,7 +263,10 @@ std::string change_result_json(const SystemSettingsChangeResult& result) {
     out += std::string(",\"recoveryAvailable\":") + (result.recovery_available ? "true" : "false");
     out += ",\"items\":" + items;
     out += ",\"catalog\":" + (result.catalog ? snapshot_json(*result.catalog) : std::string("null"));
-    if (result.history_missing) out += ",\"historyMissing\":true";
+    if (result.history_missing) {
+        out += ",\"historyMissing\":true,\"historyMissingCause\":";
+        json::write_escaped(out, result.history_missing_cause);
+    }
     out += '}';
     return out;
 }

@@ -46,6 +46,8 @@ struct SystemSettingsChangeResult {
     // The change's record could not be written to the operation history: the screen says so. In
     // the answer only when true.
     bool history_missing = false;
+    // Why it is missing (history::missing_record_cause); in the answer only with `history_missing`.
+    std::string history_missing_cause;
 };
 
 // The result's compact JSON, keys in their fixed order.

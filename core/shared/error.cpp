@@ -199,6 +199,10 @@ std::string_view core_error_reason_wire(CoreErrorReason reason) {
         case CoreErrorReason::CustomRulePatternInvalid: return "customRulePatternInvalid";
         case CoreErrorReason::CustomRuleSizeRangeInvalid: return "customRuleSizeRangeInvalid";
         case CoreErrorReason::CustomRuleAgeInvalid: return "customRuleAgeInvalid";
+        case CoreErrorReason::SameTaskRunning: return "sameTaskRunning";
+        case CoreErrorReason::TaskUnavailable: return "taskUnavailable";
+        case CoreErrorReason::ElevationUnavailable: return "elevationUnavailable";
+        case CoreErrorReason::CheckAgainFirst: return "checkAgainFirst";
     }
     return "resourceBusy";
 }
@@ -233,7 +237,10 @@ bool core_error_reason_is_final(CoreErrorReason reason) {
         case CoreErrorReason::CustomRulePatternCountInvalid:
         case CoreErrorReason::CustomRulePatternInvalid:
         case CoreErrorReason::CustomRuleSizeRangeInvalid:
-        case CoreErrorReason::CustomRuleAgeInvalid: return true;
+        case CoreErrorReason::CustomRuleAgeInvalid:
+        case CoreErrorReason::TaskUnavailable:
+        case CoreErrorReason::ElevationUnavailable:
+        case CoreErrorReason::CheckAgainFirst: return true;
         default: return false;
     }
 }
@@ -259,7 +266,9 @@ std::string CoreError::debug() const {
                                                         "CustomRulePatternCountInvalid",
                                                         "CustomRulePatternInvalid",
                                                         "CustomRuleSizeRangeInvalid",
-                                                        "CustomRuleAgeInvalid"};
+                                                        "CustomRuleAgeInvalid",
+                                                        "SameTaskRunning",    "TaskUnavailable",
+                                                        "ElevationUnavailable", "CheckAgainFirst"};
     std::string reason_text =
         reason ? fmt::format("Some({})", reason_names[static_cast<int>(*reason)]) : std::string("None");
     return fmt::format("CoreError {{ code: {}, diagnostic: \"{}\", reason: {} }}", core_error_code_name(code),

@@ -164,6 +164,10 @@ enum class CoreErrorReason : std::uint8_t {
     CustomRulePatternInvalid = 31,
     CustomRuleSizeRangeInvalid = 32,
     CustomRuleAgeInvalid = 33,
+    SameTaskRunning = 34,       // the same task is already running or queued (asked twice, or from another window)
+    TaskUnavailable = 35,       // the maintenance task is unavailable on this system, or not needed now
+    ElevationUnavailable = 36,  // the task needs administrator rights that this session cannot get
+    CheckAgainFirst = 37,       // the task already ran since the last check: check again before running it once more
 };
 // A refusal that stands whatever is tried again: the item or the request must change first.
 bool core_error_reason_is_final(CoreErrorReason reason);

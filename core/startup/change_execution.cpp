@@ -256,11 +256,11 @@ shared::Result<StartupChangeResult> execute_change(const ExecutionServices& serv
     if (!details.items.empty()) {
         auto record = startup_history_record(plan, std::move(details), started_at_ms, finished_at_ms);
         const std::string history_id = record.operation_id;
-        if (auto completed = services.history.complete_record(std::move(record), std::move(open_record)); !completed) {
+        auto completed = services.history.complete_record(std::move(record), std::move(open_record));
+        if (!completed)
             log::warn(service_log_target, "startup_history_save_failed history_operation_id={} error_digest={}", history_id,
                       log::error_digest(completed.error().diagnostic));
-            result.history_missing = true;
-        }
+        history::note_missing_record(completed, result.history_missing, result.history_missing_cause);
     }
 
     auto collected = services.platform.collect_startup_items([] { return false; });

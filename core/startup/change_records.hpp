@@ -154,6 +154,8 @@ struct StartupChangeResult {
     // The change's record could not be written to the operation history: the screen says so.
     // Written only when true.
     bool history_missing = false;
+    // Why it is missing (history::missing_record_cause); written only with `history_missing`.
+    std::string history_missing_cause;
     friend bool operator==(const StartupChangeResult&, const StartupChangeResult&) = default;
 };
 constexpr auto wire_table(std::type_identity<StartupChangeResult>) {
@@ -161,10 +163,11 @@ constexpr auto wire_table(std::type_identity<StartupChangeResult>) {
     using shared::field;
     return shared::record("StartupChangeResult", field("planId", &R::plan_id), field("changedCount", &R::changed_count),
                           field("failedCount", &R::failed_count), field("items", &R::items),
-                          field("catalog", &R::catalog), field("historyMissing", &R::history_missing).defaulted());
+                          field("catalog", &R::catalog), field("historyMissing", &R::history_missing).defaulted(),
+                          field("historyMissingCause", &R::history_missing_cause).defaulted());
 }
 constexpr auto wire_omitted_defaults(std::type_identity<StartupChangeResult>) {
-    return std::array<std::string_view, 1>{"historyMissing"};
+    return std::array<std::string_view, 2>{"historyMissing", "historyMissingCause"};
 }
 
 // ---- what the platform's apply step takes and answers ----

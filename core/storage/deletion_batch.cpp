@@ -84,16 +84,15 @@ history::OperationRecord FileCleanupRecording::progress_record() const {
     return record;
 }
 
-bool FileCleanupRecording::complete(const permanent_delete::PermanentDeleteResult& result, bool cancelled,
+shared::Status FileCleanupRecording::complete(const permanent_delete::PermanentDeleteResult& result, bool cancelled,
                                    std::uint64_t partly_removed_count) {
     auto record = history::build_file_cleanup_record(record_id_, how_.kind, started_at_ms_, filesystem::metadata::now_unix_ms(),
                                                      selected_paths_, expected_bytes_, result, cancelled, partly_removed_count);
-    if (auto saved = history_.complete_record(std::move(record), progress_.finish()); !saved) {
+    auto saved = history_.complete_record(std::move(record), progress_.finish());
+    if (!saved)
         log::warn(how_.log_target, "{} operation_id={} error_digest={}", how_.failure_event, operation_id_,
                   log::error_digest(saved.error().diagnostic));
-        return false;
-    }
-    return true;
+    return saved;
 }
 
 }  // namespace quillfern::core::storage

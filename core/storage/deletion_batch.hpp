@@ -51,8 +51,8 @@ public:
     // Replaces the stored record by the batch's result (finished now); `cancelled`: the batch was
     // stopped before it had tried every selected path; `partly_removed_count`: failed items of
     // which a part was removed (they count as affected, their released bytes are in the result's).
-    // Whether the record is stored.
-    bool complete(const permanent_delete::PermanentDeleteResult& result, bool cancelled = false,
+    // Whether the record is stored, and else why not.
+    shared::Status complete(const permanent_delete::PermanentDeleteResult& result, bool cancelled = false,
                   std::uint64_t partly_removed_count = 0);
 
 private:

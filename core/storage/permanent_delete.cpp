@@ -451,6 +451,9 @@ std::optional<CoreErrorReason> reason_of(const IoFailure& error) {
         return CoreErrorReason::ResourceBusy;
     if (error.category() == IoCategory::PermissionDenied) return CoreErrorReason::AccessDeniedOrBusy;
     if (shared::is_no_room(error.error)) return CoreErrorReason::DiskFull;
+    // A folder that still holds something after it was emptied: another program put it there
+    // meanwhile. The item is not as it was seen; a new look is needed, not the same request again.
+    if (error.error.windows_code == shared::win32_error::dir_not_empty) return CoreErrorReason::ItemChanged;
     return std::nullopt;
 }
 

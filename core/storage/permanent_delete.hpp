@@ -244,7 +244,8 @@ DeleteResult<AnalysisEntryRemoval> delete_analysis_entry(const filesystem::Files
 // Error from an I/O failure: "<context>: <system text>", reason from the system code.
 PermanentDeleteError io_failure(std::string_view context, const IoFailure& error);
 // The reason an I/O failure carries: ResourceBusy for 32 and 33, AccessDeniedOrBusy for access
-// denied, else none.
+// denied, DiskFull for no room, ItemChanged for a folder not empty (145: something was put in it
+// while it was deleted), else none.
 std::optional<shared::CoreErrorReason> reason_of(const IoFailure& error);
 
 DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode mode, CancellationCheck cancelled = {});

@@ -52,6 +52,8 @@ struct PermanentDeleteResult {
     // The batch's record could not be written to the operation history (its lock stayed busy, the
     // file could not be written): the screen says so. Written only when true.
     bool history_missing = false;
+    // Why it is missing (history::missing_record_cause); written only with `history_missing`.
+    std::string history_missing_cause;
 };
 
 constexpr auto wire_table(std::type_identity<PermanentDeleteResult>) {
@@ -60,11 +62,12 @@ constexpr auto wire_table(std::type_identity<PermanentDeleteResult>) {
     return shared::record("PermanentDeleteResult", field("removedPaths", &R::removed_paths),
                           field("failed", &R::failed), field("releasedBytes", &R::released_bytes),
                           field("releasedBytesIsEstimate", &R::released_bytes_is_estimate).defaulted(),
-                          field("historyMissing", &R::history_missing).defaulted());
+                          field("historyMissing", &R::history_missing).defaulted(),
+                          field("historyMissingCause", &R::history_missing_cause).defaulted());
 }
 
 constexpr auto wire_omitted_defaults(std::type_identity<PermanentDeleteResult>) {
-    return std::array<std::string_view, 2>{"releasedBytesIsEstimate", "historyMissing"};
+    return std::array<std::string_view, 3>{"releasedBytesIsEstimate", "historyMissing", "historyMissingCause"};
 }
 
 }  // namespace quillfern::core::storage::permanent_delete

@@ -2,7 +2,8 @@
 // where the focus starts (a destructive confirmation on its safe choice), that Tab and Shift+Tab stay
 // inside while the page behind is inert, that Escape closes it from anywhere (focus on the page's
 // body included), and that the focus returns to the control that opened it. Also the feedback
-// dialog without a configured feedback service: an honest failure, never a report shown as sent.
+// dialog without a configured feedback service: it says so before anything is written, never shows a
+// report as sent, and shows the issue page's address where this window cannot open it.
 import assert from 'node:assert/strict'
 import path from 'node:path'
 import { describe, test } from 'node:test'
@@ -10,9 +11,7 @@ import {
   appendHistoryRecords,
   browserSuite,
   chooseStorageFolder,
-  commandRefusal,
   enUS,
-  expectPageErrors,
   navigateTo,
   saveArtifact,
   until,
@@ -155,22 +154,26 @@ describe('dialogs and the keyboard', () => {
     console.table(table)
   })
 
-  test('the feedback dialog without a configured feedback service says it is not set up', { timeout: 60_000 }, async () => {
+  test('the feedback dialog without a configured feedback service says so before anything is written, and where to go', { timeout: 60_000 }, async () => {
     const { app } = await suite.application()
     const page = await suite.openPage(app)
-    // The command's refusal reaches the page as a failed request.
-    expectPageErrors(page, commandRefusal('submit_feedback'))
     await navigateTo(page, 'settings')
     await page.locator('[data-setting="feedback"] button').click()
     const panel = page.locator('.qf-dialog')
+    // Said at once, before the user writes: Send is not offered.
+    const note = panel.locator('[data-feedback="not-configured"]')
+    await note.waitFor()
+    assert.equal((await note.textContent()).trim(), enUS.settings.feedbackDialog.notConfigured)
+    assert.equal(await panel.locator('[data-action="submit-feedback"]').isDisabled(), true, 'nothing can be sent')
     await panel.locator('textarea').fill('The scan screen could say more about what it found.')
-    await panel.locator('[data-action="submit-feedback"]').click()
-    const message = panel.locator('.qf-feedback__submit-error')
-    await message.waitFor()
-    assert.equal((await message.textContent()).trim(), enUS.errorReasons.notConfigured.message)
+    assert.equal(await panel.locator('[data-action="submit-feedback"]').isDisabled(), true, 'not even once written')
     assert.equal(await panel.locator('.qf-feedback__done').count(), 0, 'nothing claims the report was sent')
-    assert.equal(await panel.locator('[data-action="submit-feedback"]').isDisabled(), true, 'sending again cannot help')
-    await app.waitForOutput('feedback_service_unavailable reason=not_configured')
+    // The issue page: this browser tab cannot have links opened for it, so its address is shown.
+    await panel.getByRole('button', { name: enUS.settings.feedbackDialog.issueLink }).click()
+    const address = panel.locator('[data-feedback="unopened-link"]')
+    await address.waitFor()
+    assert.match(await address.textContent(), /^\s*This window cannot open links\. Open this address in your browser: https:\/\/\S+\/issues\s*$/)
+    assert.equal(await panel.locator('.qf-feedback__submit-error').count(), 0, 'no "Operation failed… Try again"')
     saveArtifact('feedback-not-configured.png', await page.screenshot())
     // Escape still closes it.
     await page.keyboard.press('Escape')

@@ -2,8 +2,9 @@
 // sandbox machine whose Windows tools are copies of the multi-call stand-in, a dns-cache job
 // followed through its events, and the runtime snapshot a reloaded screen asks for.
 import assert from 'node:assert/strict'
+import path from 'node:path'
 import { afterEach, describe, test } from 'node:test'
-import { callCommand, listenEvents, startApp, until } from './harness.mjs'
+import { callCommand, listenEvents, processRuns, startApp, until } from './harness.mjs'
 import { FLUSH_DNS, SERVICES, maintenanceSandbox, scAnswers } from './maintenance-sandbox.mjs'
 
 const TASKS = [
@@ -41,11 +42,11 @@ describe('system maintenance on a sandbox machine', () => {
   })
 
   async function launch(options) {
-    const { sandbox, calls } = sandboxWith(options)
+    const { sandbox, calls, driveC } = sandboxWith(options)
     cleanups.push(async () => sandbox.remove())
     const app = await startApp(sandbox)
     cleanups.push(async () => app.stop())
-    return { app, calls }
+    return { app, calls, driveC }
   }
 
   test('the scan lists the eleven tasks in order and says why a task cannot run', { timeout: 60_000 }, async () => {
@@ -256,5 +257,22 @@ describe('system maintenance on a sandbox machine', () => {
       .filter((call) => call.program === 'powershell.exe')
       .map((call) => call.answer)
     assert.deepEqual(scripts, [0, 1])
+  })
+
+  // Closing the application stops every operation, the step that runs included: its tool ends with
+  // it instead of outliving the application.
+  test('closing the application ends a running step and its tool', { timeout: 90_000 }, async () => {
+    const { app, calls, driveC } = await launch({ commands: { 'ipconfig.exe': [{ arguments: ['/flushdns'], delayMs: 600_000 }] } })
+    const ipconfig = path.join(driveC, 'Windows', 'System32', 'ipconfig.exe')
+    const scan = await callCommand(app, 'scan_system_maintenance', {})
+    assert.equal(scan.status, 200)
+    const started = await callCommand(app, 'execute_system_maintenance', {
+      request: { scanId: scan.body.scanId, taskId: 'windows.maintenance.dns-cache', authorizationPrompt: 'Go ahead' },
+    })
+    assert.equal(started.status, 200, JSON.stringify(started.body))
+    await until(() => calls().some((call) => call.program === 'ipconfig.exe') && processRuns(ipconfig), 'ipconfig running')
+    // Ended by itself (not by the harness's forced end after 15 s), and the tool with it.
+    assert.equal(await app.stop(), 0)
+    await until(() => !processRuns(ipconfig), 'the tool to end with the application')
   })
 })

@@ -289,11 +289,12 @@ shared::Result<ApplicationUninstallBatchResult> execute_batch(const UninstallExe
                                                   catalog->candidates, {}, left_running));
         }
         const std::uint64_t finished_at_ms = wall_clock_ms(services);
-        history_saved = record_batch_history(services.history, progress.finish(), operation->id(), started_at_ms,
-                                             finished_at_ms, batch, results, catalog->candidates, left_running);
+        const auto recorded = record_batch_history(services.history, progress.finish(), operation->id(), started_at_ms,
+                                                   finished_at_ms, batch, results, catalog->candidates, left_running);
+        history_saved = recorded.has_value();
         for (auto& result : results) {
             result.history_saved = history_saved;
-            result.history_missing = !history_saved;
+            history::note_missing_record(recorded, result.history_missing, result.history_missing_cause);
         }
     }
 

@@ -157,18 +157,17 @@ history::OpenRecord begin_batch_history(const history::HistoryStore& history, st
     return {};
 }
 
-bool record_batch_history(const history::HistoryStore& history, history::OpenRecord open, std::uint64_t operation_id,
+shared::Status record_batch_history(const history::HistoryStore& history, history::OpenRecord open, std::uint64_t operation_id,
                           std::uint64_t started_at_ms, std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
                           const std::vector<ApplicationUninstallApplicationResult>& results,
                           const std::vector<ApplicationUninstallCandidate>& catalog_entries,
                           std::span<const std::vector<ApplicationUninstallActionResult>> left_running) {
     auto record = build_batch_history_record(operation_id, started_at_ms, finished_at_ms, batch, results, catalog_entries, true, left_running);
-    if (auto completed = history.complete_record(std::move(record), std::move(open)); !completed) {
+    auto completed = history.complete_record(std::move(record), std::move(open));
+    if (!completed)
         log::warn(service_log_target, "application_uninstall_history_save_failed operation_id={} error_digest={}", operation_id,
                   log::error_digest(completed.error().diagnostic));
-        return false;
-    }
-    return true;
+    return completed;
 }
 
 }  // namespace quillfern::core::applications::uninstall

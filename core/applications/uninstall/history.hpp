@@ -5,6 +5,7 @@
 #include "core/applications/uninstall/plan.hpp"
 #include "core/applications/uninstall/results.hpp"
 #include "core/history/records.hpp"
+#include "core/shared/error.hpp"
 
 #include <cstdint>
 #include <span>
@@ -58,10 +59,10 @@ history::OpenRecord begin_batch_history(const history::HistoryStore& history, st
                                         const ApplicationUninstallBatchPlan& batch,
                                         const std::vector<ApplicationUninstallCandidate>& catalog_entries);
 
-// Builds the record and completes the batch's begun one with it; true when it was stored. Failures
-// are logged, never returned.
-bool record_batch_history(const history::HistoryStore& history, history::OpenRecord open, std::uint64_t operation_id,
-                          std::uint64_t started_at_ms, std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
+// Builds the record and completes the batch's begun one with it: whether it was stored, and else
+// why not (logged here; the batch itself stands).
+shared::Status record_batch_history(const history::HistoryStore& history, history::OpenRecord open, std::uint64_t operation_id,
+                                    std::uint64_t started_at_ms, std::uint64_t finished_at_ms, const ApplicationUninstallBatchPlan& batch,
                           const std::vector<ApplicationUninstallApplicationResult>& results,
                           const std::vector<ApplicationUninstallCandidate>& catalog_entries,
                           std::span<const std::vector<ApplicationUninstallActionResult>> left_running = {});

@@ -96,6 +96,8 @@ struct ApplicationUninstallApplicationResult {
     // The batch ran but its record could not be written to the operation history: the screen says
     // so. Written only when true.
     bool history_missing = false;
+    // Why it is missing (history::missing_record_cause); written only with `history_missing`.
+    std::string history_missing_cause;
 
     bool operator==(const ApplicationUninstallApplicationResult&) const = default;
 };
@@ -110,10 +112,11 @@ constexpr auto wire_table(std::type_identity<ApplicationUninstallApplicationResu
                           field("releasedBytesIsEstimate", &R::released_bytes_is_estimate),
                           field("restartRequired", &R::restart_required), field("dryRun", &R::dry_run),
                           field("actions", &R::actions), field("historySaved", &R::history_saved),
-                          field("historyMissing", &R::history_missing).defaulted());
+                          field("historyMissing", &R::history_missing).defaulted(),
+                          field("historyMissingCause", &R::history_missing_cause).defaulted());
 }
 constexpr auto wire_omitted_defaults(std::type_identity<ApplicationUninstallApplicationResult>) {
-    return std::array<std::string_view, 1>{"historyMissing"};
+    return std::array<std::string_view, 2>{"historyMissing", "historyMissingCause"};
 }
 
 struct ApplicationUninstallBatchResult {

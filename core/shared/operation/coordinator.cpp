@@ -145,7 +145,8 @@ Result<OperationGuard> OperationCoordinator::begin(OperationKind kind) {
             if (existing != nullptr)
                 return fail(CoreErrorCode::OperationBusy,
                             fmt::format("another Quillfern operation is already running: {} ({})",
-                                        operation_kind_name(kind), existing->id));
+                                        operation_kind_name(kind), existing->id),
+                            CoreErrorReason::SameTaskRunning);
 
             cancel_flag = adopt_dispatch_flag(**state, kind);
             auto leave_queue = [&] {

@@ -477,7 +477,8 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
         }
     }
 
-    result.history_missing = !recording.complete(result, stopped, partly_removed.size());
+    history::note_missing_record(recording.complete(result, stopped, partly_removed.size()), result.history_missing,
+                                 result.history_missing_cause);
 
     const auto elapsed = shared::elapsed_ms(started);
     log::info(service_log_target,

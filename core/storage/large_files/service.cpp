@@ -93,7 +93,7 @@ shared::Result<permanent_delete::PermanentDeleteResult> delete_permanently(const
                   scan_id, log::error_digest(updated.error()));
     }
 
-    result.history_missing = !recording.complete(result);
+    history::note_missing_record(recording.complete(result), result.history_missing, result.history_missing_cause);
 
     const auto elapsed = shared::elapsed_ms(started);
     log::info(service_log_target,

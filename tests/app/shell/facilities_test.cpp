@@ -12,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -67,6 +69,19 @@ TEST_F(FacilitiesTest, FileStatusAndReadsAreCappedAndAbsoluteOnly) {
     EXPECT_EQ(call("fs.read", {{"path", dir_.path().string()}}).error(), "the path is not a file");
     EXPECT_EQ(call("fs.read", {{"path", "note.txt"}}).error(), "the path must be absolute");
     EXPECT_EQ(call("fs.read", json::object()).error(), "missing or invalid argument `path`");
+}
+
+// The feedback form learns before anything is written whether this copy has a service to send to.
+TEST_F(FacilitiesTest, FeedbackAvailabilityFollowsTheServiceSetting) {
+    const char* saved = std::getenv("QUILLFERN_FEEDBACK_BASE_URL");
+    const std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+    for (const auto& [value, available] : std::vector<std::pair<std::string, bool>>{{"", false}, {"https://feedback.example", true}}) {
+        ::setenv("QUILLFERN_FEEDBACK_BASE_URL", value.c_str(), 1);
+        EXPECT_EQ(*call("app.feedback_available", json::object()), available) << value;
+    }
+    EXPECT_TRUE(ShellFacilities::is_immediate("app.feedback_available"));
+    if (before) ::setenv("QUILLFERN_FEEDBACK_BASE_URL", before->c_str(), 1);
+    else ::unsetenv("QUILLFERN_FEEDBACK_BASE_URL");
 }
 
 TEST_F(FacilitiesTest, StoreRoundTripAndVersion) {

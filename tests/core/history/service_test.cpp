@@ -537,6 +537,52 @@ const HeldCase held_cases[] = {
 
 }  // namespace
 
+// A finished record that could not be stored is answered with why: the history held by another
+// program (or the wait for it stopped) is busy; a history that cannot be written is not written.
+// Only the first may be told as "another program held it".
+TEST_F(HistoryStoreTest, ARecordThatCouldNotBeStoredSaysWhy) {
+    quillfern::test::TempDir unwritable;
+    // A file where the data folder should be: nothing can be written below it, root or not.
+    write(unwritable.path() / "data", "not a folder");
+    const storage_paths::StoragePathsCell unwritable_cell(
+        storage_paths::ApplicationStoragePaths::from_roots(unwritable.path(), unwritable.path()).value());
+    const HistoryStore not_writable(unwritable_cell, 50ms);
+    const HistoryStore quick(cell_, 50ms);
+    std::stop_source stopped;
+    stopped.request_stop();
+    const struct {
+        const char* name;
+        std::function<quillfern::core::shared::Status()> complete;
+        std::string_view cause;
+    } cases[] = {
+        {"held by another program", [&] { return quick.complete_record(startup_record("held")); }, missing_record_busy},
+        {"wait stopped", [&] { return quick.complete_record(startup_record("stopped"), {}, LockWait{std::nullopt, stopped.get_token()}); },
+         missing_record_busy},
+        {"data folder not writable", [&] { return not_writable.complete_record(startup_record("unwritable")); },
+         missing_record_not_written},
+    };
+    OutsideLock outside(lock_file(), F_WRLCK);
+    ASSERT_TRUE(outside.held());
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.name);
+        const auto stored = each.complete();
+        ASSERT_FALSE(stored.has_value());
+        EXPECT_EQ(missing_record_cause(stored.error()), each.cause);
+        bool missing = false;
+        std::string cause;
+        note_missing_record(stored, missing, cause);
+        EXPECT_TRUE(missing);
+        EXPECT_EQ(cause, each.cause);
+    }
+    outside.release();
+    // Stored: the answer says nothing.
+    bool missing = false;
+    std::string cause;
+    note_missing_record(store_.complete_record(startup_record("stored")), missing, cause);
+    EXPECT_FALSE(missing);
+    EXPECT_TRUE(cause.empty());
+}
+
 TEST_F(HistoryStoreTest, ALockHeldElsewhereMakesEveryOperationBusyAfterTheWaitAndChangesNothing) {
     const HistoryStore quick(cell_, 50ms);
     ASSERT_TRUE(store_.append_record(large_file_record("kept")).has_value());

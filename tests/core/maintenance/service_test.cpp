@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -287,7 +288,7 @@ TEST_F(MaintenanceServiceTest, ExecutionRequestsAreCheckedAgainstTheHeldCatalogu
         {"", std::string(task_id::dns_cache), "ok", invalid, CoreErrorReason::ScanExpired},
         {second, "windows.maintenance.unknown", "ok", invalid, CoreErrorReason::NotInScan},
         {first, std::string(task_id::dns_cache), "ok", "system maintenance catalog session has expired", CoreErrorReason::ScanExpired},
-        {second, std::string(task_id::time_sync), "ok", "system maintenance task is not executable", std::nullopt},
+        {second, std::string(task_id::time_sync), "ok", "system maintenance task is not executable", CoreErrorReason::TaskUnavailable},
     };
     for (const auto& c : cases) {
         auto refused = execute(c.scan_id, c.task, c.prompt);
@@ -503,6 +504,91 @@ TEST_F(MaintenanceServiceTest, AJobThatChangedTheSystemNeedsANewScanBeforeItRuns
     EXPECT_EQ(refused.error().code, CoreErrorCode::InvalidInput);
     EXPECT_EQ(refused.error().diagnostic, "the system maintenance catalog must refresh before rerunning this task");
     EXPECT_TRUE(execute(scan(), task_id::dns_cache));
+}
+
+// Every refusal of a run says why, in a reason the screen explains: a task still running or queued,
+// one that already ran since the scan, one unavailable or not needed, one that needs rights the
+// session cannot get.
+TEST_F(MaintenanceServiceTest, EveryRefusalOfARunSaysWhy) {
+    std::string healthy;
+    for (auto& inspection : port.inspections) {
+        if (inspection.task_id == task_id::time_sync) inspection.status = SystemMaintenanceAvailability::Unavailable;
+        const bool used = inspection.task_id == task_id::time_sync || inspection.task_id == task_id::dns_cache ||
+                          inspection.task_id == task_id::explorer_cache || inspection.task_id == task_id::print_queue;
+        if (!used && healthy.empty()) {
+            inspection.status = SystemMaintenanceAvailability::Healthy;
+            healthy = inspection.task_id;
+        }
+    }
+    port.elevation = false;
+    const std::string scan_id = scan();
+    auto ran = execute(scan_id, task_id::explorer_cache);
+    ASSERT_TRUE(ran) << ran.error().debug();
+    ASSERT_TRUE(wait_until([&] { return updates.finished(ran->execution_id); }));
+    port.hold(task_id::dns_cache);
+    ASSERT_TRUE(execute(scan_id, task_id::dns_cache));
+    const struct {
+        std::string task;
+        CoreErrorCode code;
+        CoreErrorReason reason;
+    } cases[] = {
+        {std::string(task_id::dns_cache), CoreErrorCode::OperationBusy, CoreErrorReason::SameTaskRunning},
+        {std::string(task_id::explorer_cache), CoreErrorCode::InvalidInput, CoreErrorReason::CheckAgainFirst},
+        {std::string(task_id::time_sync), CoreErrorCode::InvalidInput, CoreErrorReason::TaskUnavailable},
+        {healthy, CoreErrorCode::InvalidInput, CoreErrorReason::TaskUnavailable},
+        {std::string(task_id::print_queue), CoreErrorCode::InvalidInput, CoreErrorReason::ElevationUnavailable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.task);
+        auto refused = execute(scan_id, c.task);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, c.code);
+        EXPECT_EQ(refused.error().reason, c.reason);
+    }
+    // Asked again, the same operation kind while one runs says so too.
+    auto second = coordinator.begin(quillfern::core::shared::operation::OperationKind::SystemMaintenanceExecution);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, CoreErrorCode::OperationBusy);
+    EXPECT_EQ(second.error().reason, CoreErrorReason::SameTaskRunning);
+    port.release_all();
+}
+
+// Closing the application stops every operation: a running step sees it as its own cancel, so its
+// tool is ended and the job finishes, instead of the close waiting for the step to end by itself.
+TEST_F(MaintenanceServiceTest, AStopOfEveryOperationEndsARunningStep) {
+    const std::string scan_id = scan();
+    port.hold(task_id::dns_cache);
+    auto job = execute(scan_id, task_id::dns_cache);
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(wait_until([&] { return port.is_running(task_id::dns_cache); }));
+    coordinator.cancel_all();
+    port.poke();
+    ASSERT_TRUE(wait_until([&] { return updates.finished(job->execution_id); }));
+    EXPECT_EQ(updates.last(job->execution_id)->result->failure_reason, SystemMaintenanceFailureReason::UserCancelled);
+    EXPECT_TRUE(wait_until([&] { return coordinator.snapshot().running.empty(); }));
+}
+
+// Once the registry shows every job finished, the session's operation is gone from the
+// coordinator: a run asked for at that moment opens a new session instead of meeting the old one
+// as a busy operation.
+TEST_F(MaintenanceServiceTest, AnEndedSessionHoldsNoOperationOnceItsJobsShowFinished) {
+    const std::string scan_id = scan();
+    port.runs[std::string(task_id::print_queue)] = [](const std::string&, const MaintenanceRunControl&) -> PlatformResult<MaintenanceTaskOutcome> {
+        return std::unexpected(PlatformError::make(PlatformErrorKind::UserCancelled, "the elevation prompt was declined"));
+    };
+    for (int round = 0; round < 200; ++round) {
+        auto declined = execute(scan_id, task_id::print_queue);
+        ASSERT_TRUE(declined) << round << " " << declined.error().debug();
+        // As soon as the registry shows the job finished, no operation of its session is left.
+        for (;;) {
+            auto runtime = service->runtime_snapshot();
+            ASSERT_TRUE(runtime);
+            const auto mine = std::ranges::find_if(runtime->executions, [&](const auto& job) { return job.execution_id == declined->execution_id; });
+            if (mine != runtime->executions.end() && mine->status == SystemMaintenanceJobStatus::Finished) break;
+        }
+        ASSERT_TRUE(coordinator.snapshot().running.empty()) << round;
+        ASSERT_TRUE(wait_until([&] { return updates.finished(declined->execution_id); }));
+    }
 }
 
 TEST_F(MaintenanceServiceTest, OutcomesAndFailuresBecomeResults) {

@@ -178,8 +178,29 @@ TEST_F(PermanentDeleteTest, EmptyDirectoryRemovalMovesANonEmptyOneBack) {
     EXPECT_EQ(refused.error().message, "the item was not deleted and was restored: failed to permanently delete the item: "
                                        "The directory is not empty. (os error 145)");
     EXPECT_FALSE(refused.error().partial);
-    EXPECT_FALSE(refused.error().reason);
+    // Not empty as it was when chosen: changed, asked again only after a new look.
+    EXPECT_EQ(refused.error().reason, CoreErrorReason::ItemChanged);
     EXPECT_EQ(machine.read_file(at(R"(full\x.txt)")), "x");
+}
+
+// A tree that another program adds to while it is deleted: the folder it added to cannot go, and
+// the refusal says the item changed (a new look is needed), not a failure to try again as it is;
+// what was added is put back with the rest.
+TEST_F(PermanentDeleteTest, ATreeAddedToWhileItIsDeletedIsRefusedAsChanged) {
+    machine.write_file(at(R"(tree\sub\a.bin)"), std::string(10, 'x'));
+    machine.write_file(at(R"(tree\sub\b.bin)"), std::string(10, 'x'));
+    // Whenever the walk looks up (before each entry, and before it removes an emptied folder),
+    // another program has written into the staged folder it empties, if it took the file away.
+    auto result = pd::require_directory_for_tree(open(at("tree")), [&] {
+        for (const auto& name : staging_names(data_host)) {
+            const stdfs::path sub = data_host / name / std::string(pd::staged_name) / "sub";
+            if (stdfs::is_directory(sub) && !stdfs::exists(sub / "late.txt")) std::ofstream(sub / "late.txt") << "late";
+        }
+        return false;
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().reason, CoreErrorReason::ItemChanged) << result.error().message;
+    EXPECT_EQ(machine.read_file(at(R"(tree\sub\late.txt)")), "late");
 }
 
 TEST_F(PermanentDeleteTest, ReadOnlyFilesAreDeleted) {

@@ -6,6 +6,7 @@ import { invoke } from './ipc/client'
 import { listen, withListener, type Unlisten } from './ipc/events'
 import { log } from './logging'
 import { diagnosticText } from './errors'
+import type { HistoryMissingCause } from './history'
 
 export interface ApplicationLeftoverCandidate {
   candidateId: string
@@ -235,6 +236,8 @@ export type UninstallNativeOutcome =
 export interface ApplicationUninstallApplicationResult {
   /** Present (true) only when the operation's record could not be written to the history. */
   historyMissing?: boolean
+  /** Why it could not: beside `historyMissing` only. */
+  historyMissingCause?: HistoryMissingCause
   planId: string
   applicationId: string
   applicationName?: string | null

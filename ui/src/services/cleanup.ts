@@ -6,6 +6,7 @@ import type { CustomCleanupRule } from '@/preferences/customCleanup'
 import type { VolumeInfo } from './disks'
 import type { OperationProgress } from '@/shared/progress'
 import type { OperationRecord } from '@/shared/history'
+import type { HistoryMissingCause } from './history'
 
 export type CleanupScanScope =
   | { mode: 'standard' }
@@ -114,6 +115,8 @@ export interface CleanupActionResult {
 export interface CleanupExecutionResult {
   /** Present (true) only when the operation's record could not be written to the history. */
   historyMissing?: boolean
+  /** Why it could not: beside `historyMissing` only. */
+  historyMissingCause?: HistoryMissingCause
   planId: string
   planHash: string
   expectedBytes: number

@@ -1,4 +1,5 @@
 // Feedback: staged attachments and submission.
+import { feedbackAvailable } from './application'
 import { invoke, invokeRaw } from './ipc/client'
 
 export type FeedbackCategory = 'issue' | 'suggestion' | 'other'
@@ -41,6 +42,18 @@ export function stageFeedbackAttachment(bytes: Blob, name: string, mimeType: str
 
 export function discardFeedbackAttachments(tokens: string[]): Promise<void> {
   return invoke<null>('discard_feedback_attachments', { tokens }).then(() => undefined)
+}
+
+/**
+ * Whether this copy can send feedback at all (a service is set up). A shell that cannot tell counts
+ * as able: the sending then says what fails.
+ */
+export async function sendingAvailable(): Promise<boolean> {
+  try {
+    return (await feedbackAvailable()) !== false
+  } catch {
+    return true
+  }
 }
 
 export function submitFeedback(request: FeedbackRequest): Promise<FeedbackSubmission> {

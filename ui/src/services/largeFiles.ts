@@ -3,6 +3,7 @@ import { invoke } from './ipc/client'
 import { withListener } from './ipc/events'
 import type { FileFailure } from '@/shared/fileFailures'
 import type { OperationProgress } from '@/shared/progress'
+import type { HistoryMissingCause } from './history'
 
 export interface LargeFileEntry {
   path: string
@@ -33,6 +34,8 @@ export interface LargeFileScanResult {
 export interface PermanentDeleteResult {
   /** Present (true) only when the operation's record could not be written to the history. */
   historyMissing?: boolean
+  /** Why it could not: beside `historyMissing` only. */
+  historyMissingCause?: HistoryMissingCause
   removedPaths: string[]
   /** Each failure with its reason code and the back end's message as the detail. */
   failed: FileFailure[]

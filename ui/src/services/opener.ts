@@ -19,3 +19,18 @@ export function externalLinkUrl(url: string): string {
 export async function openExternalLink(url: string): Promise<void> {
   await shell<null>('opener.open_url', { url: externalLinkUrl(url) })
 }
+
+/**
+ * Opens `url` through the shell; where this window cannot open links itself (the page runs in a
+ * browser tab of the loopback host, say), answers the address for the user to open instead. Null
+ * once it was opened. An address the rule refuses still fails.
+ */
+export async function openExternalLinkOrAddress(url: string): Promise<string | null> {
+  const address = externalLinkUrl(url)
+  try {
+    await shell<null>('opener.open_url', { url: address })
+    return null
+  } catch {
+    return address
+  }
+}

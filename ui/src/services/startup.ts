@@ -1,5 +1,6 @@
 // The startup catalogue: the scan of every startup source and its cancellation.
 import { invoke } from './ipc/client'
+import type { HistoryMissingCause } from './history'
 
 export type StartupSourceKind =
   | 'registryRun'
@@ -212,6 +213,8 @@ export interface StartupChangeItemResult {
 export interface StartupChangeResult {
   /** Present (true) only when the operation's record could not be written to the history. */
   historyMissing?: boolean
+  /** Why it could not: beside `historyMissing` only. */
+  historyMissingCause?: HistoryMissingCause
   planId: string
   changedCount: number
   failedCount: number

@@ -1,5 +1,6 @@
 // Switchable system settings: the catalogue scan, change plans and their execution, as the back end sends them.
 import { invoke } from './ipc/client'
+import type { HistoryMissingCause } from './history'
 
 export type SystemSettingsPlatform = 'windows' | 'macos'
 export type SystemSettingCategory = 'performance' | 'productivity' | 'privacy' | 'storage' | 'gaming' | 'appearance'
@@ -70,6 +71,8 @@ export interface SystemSettingsPlan {
 export interface SystemSettingsChangeResult {
   /** Present (true) only when the operation's record could not be written to the history. */
   historyMissing?: boolean
+  /** Why it could not: beside `historyMissing` only. */
+  historyMissingCause?: HistoryMissingCause
   planId: string
   changedCount: number
   failedCount: number

@@ -210,6 +210,41 @@ export function interruptedProgress(record: HistorySummary): { done: number; pla
 }
 
 /**
+ * Whether the details of an interrupted record now say what was done of every item: the next start
+ * settled each from what the machine showed (none is left "pending"). Its list is then exact, not
+ * only what the operation was asked to do. False without details (not fetched yet).
+ */
+export function interruptedListExact(record: HistorySummary): boolean {
+  if (record.outcome !== 'interrupted' || !record.details) return false
+  const settled = (status: string) => status !== 'pending'
+  const details = record.details
+  switch (details.type) {
+    case 'largeFileCleanup':
+    case 'duplicateFileCleanup':
+    case 'startupManagement':
+    case 'systemOptimization':
+      return details.payload.items.length > 0 && details.payload.items.every((item) => settled(item.status))
+    case 'applicationUninstall':
+      return (
+        details.payload.applications.length > 0 &&
+        details.payload.applications.every((application) => application.actions.length > 0 && application.actions.every((action) => settled(action.status)))
+      )
+    case 'deepCleanup': {
+      const cleanup = details.payload.cleanup
+      if (!cleanup || cleanup.actions.length === 0) return false
+      const done = new Set(cleanup.actions.map((action) => action.ruleId))
+      return cleanup.selectedRuleIds.every((ruleId) => done.has(ruleId)) && cleanup.actions.every((action) => settled(action.status))
+    }
+  }
+}
+
+/** The notice above the details of an open record: running, interrupted, or interrupted and settled. */
+export function openRecordNoticeKey(record: HistorySummary): string {
+  if (record.outcome === 'interrupted' && interruptedListExact(record)) return 'history.openNotices.interruptedSettled'
+  return `history.openNotices.${record.outcome}`
+}
+
+/**
  * The status of a large-file or duplicate item as the details list it: its status, and why it
  * failed (in the user's language) when the record says.
  */

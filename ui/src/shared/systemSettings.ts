@@ -168,12 +168,13 @@ export function failedChanges(
   return failed
 }
 
-export type ChangeOutcome = 'cancelled' | 'partial' | 'completed'
+export type ChangeOutcome = 'cancelled' | 'failed' | 'partial' | 'completed'
 
-/** A finished change in one word: cancelled at the prompt, partly done, or done. */
-export function changeOutcome(result: Pick<SystemSettingsChangeResult, 'items' | 'failedCount'>): ChangeOutcome {
+/** A finished change in one word: cancelled at the prompt, nothing changed, partly done, or done. */
+export function changeOutcome(result: Pick<SystemSettingsChangeResult, 'items' | 'failedCount' | 'changedCount'>): ChangeOutcome {
   if (result.items.some((entry) => entry.failureReason === 'userCancelled')) return 'cancelled'
-  return result.failedCount > 0 ? 'partial' : 'completed'
+  if (result.failedCount === 0) return 'completed'
+  return result.changedCount > 0 ? 'partial' : 'failed'
 }
 
 /**

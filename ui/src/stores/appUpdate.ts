@@ -1,7 +1,6 @@
 // Self-update: check, download and install, restart, and the portable edition's manual download.
 import { defineStore } from 'pinia'
 import { UPDATE_SERVICE_ORIGIN } from '@/config'
-import { translate } from '@/i18n'
 import { ensureInstallId } from '@/preferences/installation'
 import {
   appVersion,
@@ -21,7 +20,6 @@ import {
   UPDATE_SERVICE_NOT_CONFIGURED,
   type UpdateRequestHeaders,
 } from '@/services/updater'
-import { useToastStore } from './toasts'
 
 export type UpdateStatus =
   | 'idle'
@@ -52,7 +50,6 @@ export interface UpdateCheckOptions {
   locale: string
 }
 
-export const UPDATE_CHECK_ERROR_TOAST = 'app-update-check-error'
 const BUSY_STATUSES: readonly UpdateStatus[] = ['checking', 'downloading', 'installing', 'restarting']
 const UNDISMISSABLE_STATUSES: readonly UpdateStatus[] = ['checking', 'installing', 'restarting']
 
@@ -216,7 +213,6 @@ export const useAppUpdateStore = defineStore('app-update', {
       this.checkError = null
       this.actionError = null
       this.failureStage = null
-      useToastStore().remove(UPDATE_CHECK_ERROR_TOAST)
       log.info('app-update', 'update_check_started', { manual, locale })
       try {
         const currentVersion = await this.readVersion()
@@ -258,17 +254,10 @@ export const useAppUpdateStore = defineStore('app-update', {
         const text = diagnosticText(error)
         log.warn('app-update', 'update_check_failed', { manual, error: text })
         if (manual) {
+          // The dialog opens and says the failure: it is said there once, not in a toast as well.
           this.status = 'error'
           this.checkError = text
           this.dialogOpen = true
-          useToastStore().show({
-            id: UPDATE_CHECK_ERROR_TOAST,
-            kind: 'error',
-            title: () => translate('updates.checkFailedTitle'),
-            description: () => translate(
-              text === UPDATE_SERVICE_NOT_CONFIGURED ? 'updates.notConfigured' : 'updates.checkFailedMessage',
-            ),
-          })
         } else {
           this.status = 'idle'
         }

@@ -426,7 +426,12 @@ export const useApplicationsStore = defineStore('applications', {
         this.uninstallPreview = null
         void useHistoryStore().refresh({ silent: true })
         showUninstallResultToast(result)
-        reportMissingHistory('application-uninstall', { historyMissing: result.results.some((one) => one.historyMissing === true) })
+        const missing = result.results.find((one) => one.historyMissing === true)
+        reportMissingHistory(
+          'application-uninstall',
+          { historyMissing: missing !== undefined, historyMissingCause: missing?.historyMissingCause },
+          result.results.some((one) => !one.dryRun && (one.affectedItemCount > 0 || one.releasedBytes > 0)),
+        )
         return result
       } catch (error) {
         if (this.cancellingUninstall && isCommandErrorCode(error, 'operationCancelled')) {

@@ -286,7 +286,7 @@ export const useCleanupStore = defineStore('cleanup', {
           this.setSelection(applied.selection)
         }
         if (result.historySaved) void useHistoryStore().refresh({ silent: true })
-        reportMissingHistory('cleanup', result)
+        reportMissingHistory('cleanup', result, !result.dryRun && (result.affectedItemCount > 0 || result.releasedBytes > 0))
         if (!result.dryRun) {
           getSystemDisk()
             .then((disk) => app.updateSystemDisk(disk))

@@ -65,7 +65,7 @@ export function reportFileDeletion(
   folders: ReadonlySet<string> = new Set(),
 ): void {
   void useHistoryStore().refresh({ silent: true })
-  reportMissingHistory(scope, deletion)
+  reportMissingHistory(scope, deletion, deletion.removedPaths.length > 0 || deletion.releasedBytes > 0)
   const failed = deletion.failed.length
   if (failed > 0) {
     log.warn(scope, 'delete_completed_with_failures', {

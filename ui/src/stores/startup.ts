@@ -263,7 +263,7 @@ export const useStartupStore = defineStore('startup', {
           description: () => changeResultToast(result, desiredState).description,
         })
         void useHistoryStore().refresh({ silent: true })
-        reportMissingHistory('startup', result)
+        reportMissingHistory('startup', result, result.changedCount > 0)
       } catch (error) {
         if (!(this.cancellingChange && isCommandErrorCode(error, 'operationCancelled'))) {
           log.warn('startup', 'startup_change_failed', { planId: plan.planId, error: diagnosticText(error) })

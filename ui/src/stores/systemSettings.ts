@@ -213,7 +213,7 @@ export const useSystemSettingsStore = defineStore('system-settings', {
         this.lastResult = result
         this.settle(plan, purpose, result)
         void useHistoryStore().refresh({ silent: true })
-        reportMissingHistory('settings', result)
+        reportMissingHistory('settings', result, result.changedCount > 0)
       } catch (error) {
         log.warn('settings', 'operation_failed', { operation: 'execute_system_settings_change', planId: plan.planId, error: diagnosticText(error) })
         if (!isCommandErrorCode(error, 'operationCancelled')) app.reportError(error)
@@ -246,13 +246,17 @@ export const useSystemSettingsStore = defineStore('system-settings', {
         failedCount: result.failedCount,
         requiresRestart: result.requiresRestart,
       })
-      const restart = result.requiresRestart && outcome !== 'cancelled' ? 'Restart' : ''
+      const restart = result.requiresRestart && outcome !== 'cancelled' && outcome !== 'failed' ? 'Restart' : ''
       const named = { changed: result.changedCount, failed: result.failedCount }
       useToastStore().show({
         id: 'system-settings-result',
-        kind: outcome === 'completed' ? 'success' : outcome === 'partial' ? 'warning' : 'info',
+        kind: outcome === 'completed' ? 'success' : outcome === 'partial' || outcome === 'failed' ? 'warning' : 'info',
         title: () => translate(`systemOptimization.toasts.${outcome}.title`),
-        description: () => translatePlural(`systemOptimization.toasts.${outcome}.description${restart}`, result.changedCount, named),
+        description: () => translatePlural(
+            `systemOptimization.toasts.${outcome}.description${restart}`,
+            outcome === 'failed' ? result.failedCount : result.changedCount,
+            named,
+          ),
       })
     },
   },

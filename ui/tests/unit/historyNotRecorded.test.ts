@@ -54,7 +54,7 @@ describe('a record missing from the history', () => {
     it(`a deletion whose record is missing warns in ${language}; one that is recorded does not`, async () => {
       applyLanguage(language)
       const cases: [Record<string, unknown>, boolean][] = [
-        [{ historyMissing: true }, true],
+        [{ historyMissing: true, historyMissingCause: 'historyBusy' }, true],
         [{}, false],
         [{ historyMissing: false }, false],
       ]
@@ -68,16 +68,53 @@ describe('a record missing from the history', () => {
         }
         expect(notice).toMatchObject({ kind: 'warning', lasting: true })
         expect(notice?.title).toBe(translate('history.notRecorded.title'))
-        expect(notice?.description).toBe(translate('history.notRecorded.message'))
+        expect(notice?.description).toBe(translate('history.notRecorded.busyChanged'))
         expect(notice?.title).not.toBe('history.notRecorded.title')
-        expect(notice?.description).not.toBe('history.notRecorded.message')
+        expect(notice?.description).not.toBe('history.notRecorded.busyChanged')
       }
     })
   }
 
   it('every answer that says so is told apart from one that does not', () => {
-    expect(reportMissingHistory('cleanup', { historyMissing: true })).toBe(true)
-    expect(reportMissingHistory('startup', {})).toBe(false)
+    expect(reportMissingHistory('cleanup', { historyMissing: true }, true)).toBe(true)
+    expect(reportMissingHistory('startup', {}, true)).toBe(false)
+  })
+
+  // The cause said is the one the answer names, and that the changes were made only when some were.
+  it.each([
+    ['en-US', 'historyBusy', true, 'another program kept the history busy', 'The changes themselves were made.'],
+    ['en-US', 'historyBusy', false, 'another program kept the history busy', null],
+    ['en-US', 'historyNotWritten', true, 'the operation history could not be saved', 'The changes themselves were made.'],
+    ['en-US', 'historyNotWritten', false, 'the operation history could not be saved', null],
+    ['ja-JP', 'historyBusy', true, '別のプログラムに使用され続けていた', '変更自体は行われています。'],
+    ['ja-JP', 'historyBusy', false, '別のプログラムに使用され続けていた', null],
+    ['ja-JP', 'historyNotWritten', true, '操作履歴を保存できません', '変更自体は行われています。'],
+    ['ja-JP', 'historyNotWritten', false, '操作履歴を保存できません', null],
+  ] as const)('%s: %s, changed %s', (language, cause, changed, said, made) => {
+    applyLanguage(language)
+    expect(reportMissingHistory('settings', { historyMissing: true, historyMissingCause: cause }, changed)).toBe(true)
+    const notice = useToastStore().toasts.find((toast) => toast.id === HISTORY_NOT_RECORDED_TOAST)
+    const text = String(notice?.description)
+    expect(text).toContain(said)
+    const other = cause === 'historyBusy' ? translate('history.notRecorded.notWritten') : translate('history.notRecorded.busy')
+    expect(text.startsWith(other)).toBe(false)
+    const ending = language === 'ja-JP' ? '変更自体は行われています。' : 'The changes themselves were made.'
+    if (made) expect(text.endsWith(made)).toBe(true)
+    else expect(text).not.toContain(ending)
+  })
+
+  it('a deletion that removed nothing never says that changes were made', async () => {
+    answers.delete_files_permanently = () => ({})
+    setActivePinia(createPinia())
+    await deleteOneLargeFile({
+      removedPaths: [],
+      failed: [{ path: 'C:\\Videos\\concert.mkv', message: 'in use', reason: 'resourceBusy' }],
+      releasedBytes: 0,
+      historyMissing: true,
+      historyMissingCause: 'historyNotWritten',
+    })
+    const notice = useToastStore().toasts.find((toast) => toast.id === HISTORY_NOT_RECORDED_TOAST)
+    expect(notice?.description).toBe(translate('history.notRecorded.notWritten'))
   })
 })
 

@@ -176,7 +176,7 @@ describe('a busy history while the page shows it', () => {
   ])('clearing says it removes what was written to the history, and the missing-record notice ends its sentence (%s)', (language, clear, ending) => {
     applyLanguage(language)
     expect(translate('history.confirmClear.message')).toBe(clear)
-    expect(translate('history.notRecorded.message').endsWith(ending)).toBe(true)
+    expect(translate('history.notRecorded.busyChanged').endsWith(ending)).toBe(true)
     applyLanguage('en-US')
   })
 })

@@ -38,6 +38,9 @@ describe('a refusal of a clean-up, a custom rule or a cancellation', () => {
     ['scan_cleanup_candidates', 'customRuleSizeRangeInvalid', 'size limits are inconsistent'],
     ['scan_cleanup_candidates', 'customRuleAgeInvalid', '1 to 3650'],
     ['cancel_system_maintenance_execution', 'cannotCancelNow', 'cannot be cancelled safely'],
+    ['execute_system_maintenance', 'taskUnavailable', 'unavailable on this system or not needed now'],
+    ['execute_system_maintenance', 'elevationUnavailable', 'this session cannot get'],
+    ['execute_system_maintenance', 'checkAgainFirst', 'Check again before running it once more'],
   ] as const
 
   it.each(cases)('%s refused with %s is shown with its title and message in all four languages', (operation, reason, english) => {
@@ -59,5 +62,23 @@ describe('a refusal of a clean-up, a custom rule or a cancellation', () => {
       }
     }
     expect(texts.get(`errorReasons.${reason}.message`)).toContain(english)
+  })
+})
+
+// The same task asked twice (a second client, a second click, a task still queued): told as that,
+// not as some other disk task that runs.
+describe('a task that is already running', () => {
+  it.each([
+    ['en-US', 'Already running', 'already doing this task'],
+    ['ja-JP', 'すでに実行中です', 'すでに実行しています'],
+  ] as const)('is said as such (%s)', (language, title, message) => {
+    applyLanguage(language)
+    const refusal = { code: 'operationBusy', retryable: true, details: { operation: 'execute_system_maintenance', reason: 'sameTaskRunning' } }
+    const app = useAppStore()
+    app.reportError(refusal)
+    expect([app.errorCode, app.errorReason]).toEqual(['operationBusy', 'sameTaskRunning'])
+    expect(translate('errorReasons.sameTaskRunning.title')).toBe(title)
+    expect(translate(errorMessageKey(refusal))).toContain(message)
+    expect(translate('errorReasons.sameTaskRunning.title')).not.toBe(translate('errorTitles.operationBusy'))
   })
 })

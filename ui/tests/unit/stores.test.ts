@@ -110,7 +110,8 @@ describe('update check', () => {
     await update.check({ manual: true, locale: 'en-US' })
     expect([update.status, update.dialogOpen]).toEqual(['error', true])
     expect(update.checkError).toContain('unsupported download URL')
-    expect(useToastStore().toasts.map((toast) => toast.id)).toContain('app-update-check-error')
+    // Said once, in the dialog that opens: no toast repeats it.
+    expect(useToastStore().toasts.map((toast) => toast.id)).not.toContain('app-update-check-error')
 
     updateAnswer = { version: '0.2.0', notes: '', date: null, url: portableUrl }
     await update.check({ manual: true, locale: 'en-US' })

@@ -251,6 +251,37 @@ describe('system-settings store', () => {
     }
   })
 
+  // None changed: the toast never says "some" were not changed, nor counts a change that did not happen.
+  it.each([
+    ['en-US', 'No setting was changed', '1 setting failed; it shows why.'],
+    ['ja-JP', '設定は変更されませんでした', '1 件の設定を変更できませんでした。失敗した設定にはそれぞれ理由が表示されています。'],
+    ['zh-CN', '没有设置被更改', '1 项设置失败，失败原因显示在各项设置旁。'],
+  ] as const)('a change of which nothing was changed says so (%s)', async (language, title, said) => {
+    const { applyLanguage } = await import('@/i18n')
+    applyLanguage(language)
+    try {
+      executeAnswer = () => ({
+        planId: 'plan-1',
+        recoveryAvailable: false,
+        catalog: null,
+        changedCount: 0,
+        failedCount: 1,
+        requiresRestart: true,
+        items: [{ settingId: 'x.plain', status: 'failed', verified: false, failureReason: 'platformFailure' }],
+      })
+      const store = useSystemSettingsStore()
+      await store.open()
+      store.selectMode('smart')
+      await store.apply()
+      await store.confirmPlan()
+      const toast = useToastStore().toasts.find((entry) => entry.id === 'system-settings-result')
+      expect(toast?.kind).toBe('warning')
+      expect([toast?.title, toast?.description]).toEqual([title, said])
+    } finally {
+      applyLanguage('en-US')
+    }
+  })
+
   it('a returned catalogue replaces the shown one; restore prepares every recorded item and turns manual', async () => {
     const after = ITEMS.map((entry) =>
       ['x.default', 'windows.taskbar.hide-widgets'].includes(entry.settingId) ? { ...entry, status: 'optimized' as const, restoreAvailable: true } : entry,

@@ -71,7 +71,8 @@ TEST_F(CoordinatorTest, SecondOperationOfAKindIsRefusedWithTheFirstId) {
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().code, CoreErrorCode::OperationBusy);
     EXPECT_EQ(second.error().diagnostic, "another Quillfern operation is already running: cleanup_scan (1)");
-    EXPECT_FALSE(second.error().reason.has_value());
+    // Told as the same task already running, not as some other disk task.
+    EXPECT_EQ(second.error().reason, quillfern::core::shared::CoreErrorReason::SameTaskRunning);
 
     // Kinds without claims never wait; the refused begin used up id 2.
     auto analysis = coordinator.begin(OperationKind::Analysis);
