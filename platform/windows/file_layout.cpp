@@ -1,5 +1,6 @@
 #include "platform/windows/file_layout.hpp"
 
+#include "core/filesystem/special_files.hpp"
 #include "core/shared/elapsed.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/port.hpp"
@@ -151,6 +152,7 @@ public:
         for (std::uint64_t reference : eligible_) take_totals(reference);
         contents_.parent_totals.clear();
         if (auto failed = count_linked_files()) return failed;
+        if (auto failed = uncount_special_files()) return failed;
 
         for (const auto& [reference, record] : records) {
             if (core::shared::cancellation_requested(cancelled_)) return cancellation();
@@ -248,6 +250,22 @@ private:
             ++into.file_count;
         }
         contents_.linked_files.clear();
+        return std::nullopt;
+    }
+
+    // A socket, FIFO or device among the skipped reparse-point files holds nothing left unread:
+    // it comes off the skipped count of its counted directory, as the walk never counts it.
+    std::optional<LayoutReadFailure> uncount_special_files() {
+        auto& files = *win32::files();
+        for (const auto& name : contents_.reparse_files) {
+            if (core::shared::cancellation_requested(cancelled_)) return cancellation();
+            auto slot = slots_.find(name.parent);
+            if (slot == slots_.end() || slot->second.skipped_count == 0) continue;
+            auto information = core::filesystem::link_metadata(files, cache_.at(name.parent)->join(WindowsPath(name.name)));
+            if (information && core::filesystem::is_special_file(information->attributes, information->reparse_tag))
+                --slot->second.skipped_count;
+        }
+        contents_.reparse_files.clear();
         return std::nullopt;
     }
 

@@ -139,6 +139,13 @@ private:
         if (names.empty()) return std::nullopt;
         if (options_.mode == LayoutStreamMode::Analysis) {
             if (auto failed = count_in_parents(names, skipped, logical, allocated)) return failed;
+            if (skipped && !placeholder) {
+                for (LayoutName& name : names) {
+                    if (contents_.reparse_files.size() >= options_.limits.reparse_file_names) break;
+                    contents_.reparse_files.push_back(std::move(name));
+                }
+                return std::nullopt;  // never a candidate
+            }
         }
         if (!candidate) return std::nullopt;
         if (contents_.candidates.size() >= options_.limits.candidate_files) return fail("candidate_record_limit_exceeded");

@@ -54,6 +54,7 @@ struct LayoutLimits {
     std::uint64_t candidate_names = 200'000;
     std::size_t names_per_entry = 4'096;
     std::size_t streams_per_entry = 4'096;
+    std::size_t reparse_file_names = 200'000;
 };
 
 // A counted file with names in several directories (mode analysis). It counts once, in one of
@@ -71,6 +72,11 @@ struct LayoutStreamContents {
     std::vector<LayoutLinkedFile> linked_files;                        // mode analysis only
     std::uint64_t linked_file_parent_count = 0;                        // parents held by all linked files
     std::uint64_t files_with_several_names = 0;                        // counted files, mode analysis only
+    // The names of reparse-point files (not placeholders) counted as skipped, mode analysis only:
+    // the stream carries no reparse tag, so which of them are sockets, FIFOs or devices (nothing
+    // left unread) is asked of the file system once their folders' paths are known. Past the
+    // limit further names are not kept and stay counted as skipped.
+    std::vector<LayoutName> reparse_files;
     std::uint64_t candidate_path_count = 0;
     std::uint64_t pages = 0;           // saturating
     std::uint64_t entries = 0;         // saturating

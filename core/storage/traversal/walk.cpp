@@ -4,6 +4,7 @@
 #include "core/filesystem/exact_path.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/metadata.hpp"
+#include "core/filesystem/special_files.hpp"
 #include "core/shared/concurrency.hpp"
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/saturating.hpp"
@@ -213,7 +214,13 @@ private:
             PathKey key = index::join_key(node.key, entry.name);
             const WindowsPath path(key);
             const EntryMetadata metadata = entry.entry_metadata();
-            if (files_.is_protected_system_name(path, root_, protection_) || (metadata.attributes & never_entered) != 0) {
+            if (files_.is_protected_system_name(path, root_, protection_)) {
+                ++skipped;
+                continue;
+            }
+            // A socket, FIFO or device holds nothing to count and is not an entry left unread.
+            if (filesystem::is_special_file(metadata.attributes, metadata.reparse_tag)) continue;
+            if ((metadata.attributes & never_entered) != 0) {
                 ++skipped;
                 continue;
             }

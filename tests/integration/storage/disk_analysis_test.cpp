@@ -15,10 +15,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <mutex>
 
 namespace disk_analysis_test {
@@ -235,6 +241,68 @@ TEST_F(AnalysisTest, ProtectedChildrenAreSkippedAndLinksNotFollowed) {
     EXPECT_FALSE(link.is_directory);
     EXPECT_EQ(link.file_count, 0u);
     EXPECT_EQ(entry("data").file_count, 1u);
+}
+
+// A socket (the application's own instance socket among them), a FIFO or a device is read as
+// nothing: it counts neither as a file nor as an entry that could not be read, so the folder
+// that holds it stays complete.
+TEST_F(AnalysisTest, SocketsFifosAndDevicesAreNeitherCountedNorSkipped) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::filesystem::path&)> make;  // answers why it cannot be made, or ""
+    };
+    const std::vector<Case> cases = {
+        {"socket",
+         [](const std::filesystem::path& at) -> std::string {
+             const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             if (listener < 0) return "no AF_UNIX socket";
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             if (at.native().size() >= sizeof address.sun_path) {
+                 ::close(listener);
+                 return "the sandbox path is too long for a socket";
+             }
+             std::memcpy(address.sun_path, at.c_str(), at.native().size());
+             const bool bound = ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+             ::close(listener);  // the name stays, as an application's socket stays while it runs
+             return bound ? "" : "bind failed";
+         }},
+        {"FIFO", [](const std::filesystem::path& at) -> std::string { return ::mkfifo(at.c_str(), 0600) == 0 ? "" : "mkfifo failed"; }},
+        {"character device",
+         [](const std::filesystem::path& at) -> std::string {
+             // /dev/null's numbers; only a privileged process may make a device node.
+             return ::mknod(at.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0 ? "" : "mknod needs privileges this process lacks";
+         }},
+    };
+    machine.write_file(R"(C:\plain\a.txt)", "a");
+    int made = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = fmt::format(R"(C:\special-{})", made);
+        machine.write_file(folder + R"(\a.txt)", "a");
+        if (auto reason = c.make(machine.host_path(folder + R"(\instance.sock)")); !reason.empty()) {
+            std::cout << "[  SKIPPED ] " << c.name << ": " << reason << '\n';
+            continue;
+        }
+        ++made;
+        auto result = analyze(folder, true);
+        ASSERT_TRUE(result) << result.error().diagnostic;
+        EXPECT_EQ(result->skipped_count, 0u);
+        EXPECT_EQ(result->total_bytes, host_allocated(machine.host_path(folder + R"(\a.txt)")));
+        auto special = std::ranges::find(result->entries, std::string("instance.sock"), &core::storage::index::AnalysisEntry::name);
+        ASSERT_NE(special, result->entries.end());
+        EXPECT_FALSE(special->is_directory);
+        EXPECT_EQ(special->bytes, 0u);
+
+        // Above it, its folder is complete: it carries its fingerprint and counts one file.
+        auto above = analyze(R"(C:\)", true);
+        ASSERT_TRUE(above) << above.error().diagnostic;
+        auto holder = std::ranges::find(above->entries, folder.substr(3), &core::storage::index::AnalysisEntry::name);
+        ASSERT_NE(holder, above->entries.end());
+        EXPECT_EQ(holder->file_count, 1u);
+        EXPECT_TRUE(holder->content_fingerprint);
+    }
+    EXPECT_GE(made, 2);
 }
 
 TEST_F(AnalysisTest, NamesTheListingCannotShowAreSkippedAndMakeTheTreeIncomplete) {

@@ -12,10 +12,13 @@
 #include "tests/support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 namespace file_layout_scan_test {
@@ -215,6 +218,44 @@ TEST(FileLayoutScan, DeliversPostOrderAndCountsAHardLinkedFileOnce) {
     EXPECT_TRUE(files.contains(R"(C:\Data\a.bin)"));
     EXPECT_FALSE(files.contains(R"(C:\Other\cloud.bin)"));
     EXPECT_FALSE(files.contains(R"(C:\Other\to-d.bin)"));
+}
+
+// A socket (as the application's instance socket) and a FIFO are reparse points in the layout
+// stream as in a listing; neither is a file nor an entry left unread, in the stream as in the walk.
+TEST(FileLayoutScan, SocketsAndFifosAreNeitherCountedNorSkipped) {
+    test::TempDir runtime;
+    SandboxMachine machine(openable_drive());
+    machine.write_file(R"(C:\Run\a.txt)", "a");
+    machine.make_symlink(R"(C:\Run\to-a)", machine.host_path(R"(C:\Run\a.txt)").string());
+    ASSERT_EQ(::mkfifo(machine.host_path(R"(C:\Run\pipe)").c_str(), 0600), 0);
+    const std::string socket_path = machine.host_path(R"(C:\Run\instance.sock)").string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(listener);
+
+    Delivered delivered;
+    auto outcome = analyze(request([](const WindowsPath&) { return false; }), delivered);
+    ASSERT_TRUE(outcome) << outcome.error().text;
+    ASSERT_TRUE(*outcome);
+    const auto* run = directory_named(delivered, R"(C:\Run)");
+    ASSERT_NE(run, nullptr);
+    EXPECT_EQ(run->totals.file_count, 1u);
+    EXPECT_EQ(run->totals.skipped_count, 1u);  // the link only
+
+    core::log::ScopedCapture capture;
+    Analysis layout_run(runtime.path());
+    const auto fast = layout_run.run(R"(C:\)");
+    ASSERT_EQ(capture.sink().matching("windows_file_layout_analysis_finished").size(), 1u);
+    machine.set_environment("QUILLFERN_DISABLE_WINDOWS_FILE_LAYOUT", "1");
+    Analysis walk_run(runtime.path());
+    const auto walked = walk_run.run(R"(C:\Run)");
+    EXPECT_EQ(walked.skipped_count, 1u);
+    EXPECT_EQ(fast.skipped_count, (**outcome).root_totals.skipped_count);
 }
 
 TEST(FileLayoutScan, ExcludedFolderHidesItsWholeSubtree) {
