@@ -1,7 +1,7 @@
 // Deep folders' places, through the loopback host of the real executable: a folder 360 levels down
 // moved, in the middle of a custom rule, out of the drive to a place whose names repeat its old one
-// keeps everything below it; and a tree 5,000 folders deep (past the places the application keeps)
-// is analysed whole and deleted whole from its analysis.
+// keeps everything below it; and a tree 5,000 folders deep (past the 4,096 places kept at least)
+// is analysed whole, deleted whole from its analysis, and cleaned by a custom rule.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
@@ -73,7 +73,7 @@ describe('deep folders found where they are', () => {
 
   after(async () => {
     await app?.stop()
-    for (const tree of ['m', 'a']) execFileSync('rm', ['-rf', tree], { cwd: drive })
+    for (const tree of ['m', 'a', 'b']) execFileSync('rm', ['-rf', tree], { cwd: drive })
     execFileSync('rm', ['-rf', 'outside'], { cwd: sandbox.root })
     sandbox?.remove()
   })
@@ -100,9 +100,10 @@ describe('deep folders found where they are', () => {
     assert.ok(action.affectedItemCount <= movedLevel, JSON.stringify(action))
   })
 
-  test('a tree 5,000 folders deep is analysed and deleted from its analysis', { timeout: 600_000 }, async () => {
+  test('a tree 5,000 folders deep is analysed, deleted from its analysis and cleaned by a rule', { timeout: 600_000 }, async () => {
     const deep = 5000
     writeChain(path.join(drive, 'a'), deep)
+    writeChain(path.join(drive, 'b'), deep)
     const analysis = await callCommand(app, 'analyze_path', { path: 'C:\\a', refresh: true })
     assert.equal(analysis.status, 200, JSON.stringify(analysis.body))
     assert.equal(analysis.body.skippedCount ?? 0, 0)
@@ -112,5 +113,11 @@ describe('deep folders found where they are', () => {
     assert.equal(deleted.status, 200, JSON.stringify(deleted.body))
     assert.notEqual(deleted.body.complete, false, JSON.stringify(deleted.body))
     assert.deepEqual(fs.readdirSync(path.join(drive, 'a')), [])
+
+    const executed = await (await runRule(app, 'C:\\b', 'deep-5000'))()
+    assert.equal(executed.status, 200, JSON.stringify(executed.body))
+    const [action] = executed.body.actions
+    assert.deepEqual([action.status, action.affectedItemCount, action.failedItemCount], ['completed', deep, 0])
+    assert.equal(count(path.join(drive, 'b'), '.', '-name', "'*.tmp'"), 0)
   })
 })

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -210,7 +211,7 @@ bool renames_are_seen(int fd) {
 // it was found from). A change of the mounts drops every place. Every event is read before a place
 // is given, so a place is given only while no event says it changed since it was checked. What the
 // host cannot watch (no more watches, no mount identity) and what would pass the limits is not
-// kept: the places kept stay.
+// kept: the places kept stay, and a folder below them is checked from the deepest of them.
 class KnownPlaces {
 public:
     static KnownPlaces& instance() {
@@ -229,89 +230,39 @@ public:
         return found->second.path;
     }
 
-    // Keeps `path` as the place of the folder open at `fd` (`st` taken through it) when it is
-    // there: from the folder up to the first folder whose place is kept, or the host's root, each
-    // folder is watched, then found by identity under its name in the folder above it (the one
-    // its ".." leads to), no link on the way and, past the first part a call takes, no mount
-    // point crossed; and nothing changed while that was done. Whether it was kept.
+    // Whether the folder open at `fd` (`st` taken through it) is at `path` now: from the folder up
+    // to the first folder whose place is kept, or the host's root, each folder is found by identity
+    // under its name in the folder above it (the one its ".." leads to), no link on the way and,
+    // past the first part a call takes, no mount point crossed; and nothing kept changed while that
+    // was done. A call so costs the folders below the places kept, not the whole depth. The place
+    // is kept, with the places of the folders above it, each watched before its name is checked,
+    // when they fit within the limits; past them, the topmost of them that fit are kept (so the
+    // places kept always form the way down from the host's root) and the places kept stay.
     bool learn(int fd, const HostStat& st, const std::string& path) {
         if (!st.mount_id || !st.is_dir() || !path.starts_with('/') || path.size() > longest_kept_path) return false;
         std::lock_guard lock(mutex_);
         if (holders_ == 0 || !ready()) return false;
         read_events();
-        const std::uint64_t epoch = epoch_;
         const auto host_root = statx_of(AT_FDCWD, "/", false, nullptr);
         if (!host_root || !host_root->mount_id) return false;
-        std::size_t step_bytes = 0;
-        struct Step {
-            Key key;
-            Place place;
-        };
-        std::vector<Step> steps;
-        std::optional<Key> anchor;  // the kept folder the way up ended at
-        const auto give_up = [&] {
-            for (const auto& step : steps)
-                if (!watches_.contains(step.place.watch)) ::inotify_rm_watch(notify_.get(), step.place.watch);
-            return false;
-        };
-        UniqueFd current(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        HostStat current_stat = st;
-        std::string current_path = path;
-        for (;;) {
-            if (!current.valid() || !current_stat.mount_id) return give_up();
-            // Within the limits before a watch is taken; the places kept stay.
-            if (places_.size() + steps.size() >= places_limit || bytes_ + step_bytes + current_path.size() > bytes_limit) return give_up();
-            if ((steps.empty() || *current_stat.mount_id != steps.back().place.mount) && !renames_are_seen(current.get())) return give_up();
-            const std::string proc = "/proc/self/fd/" + std::to_string(current.get());
-            const int watch = ::inotify_add_watch(notify_.get(), proc.c_str(), watched_events);
-            if (watch < 0) return give_up();
-            step_bytes += current_path.size();
-            steps.push_back({Key{current_stat.dev, current_stat.ino}, Place{*current_stat.mount_id, current_path, watch}});
-            // The way up ends at the host's root folder itself: a folder that only bears the names
-            // of the way (the way moved below another folder whose names repeat it) is not it.
-            if (current_path == "/") {
-                if (!same_entry(current_stat, *host_root) || current_stat.mount_id != host_root->mount_id) return give_up();
-                break;
-            }
-            UniqueFd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!parent.valid()) return give_up();
-            auto parent_stat = statx_of(parent.get(), "", false, nullptr);
-            if (!parent_stat || same_entry(*parent_stat, current_stat)) return give_up();  // the root of this process, not the host's
-            if (parent_stat->mount_id != current_stat.mount_id && current_path.size() > longest_call_path) return give_up();
-            const auto slash = current_path.rfind('/');
-            std::string parent_path = slash == 0 ? std::string("/") : current_path.substr(0, slash);
-            const std::string name = current_path.substr(slash + 1);
-            auto named = statx_of(parent.get(), name, false, nullptr);
-            if (name.empty() || !named || !same_entry(*named, current_stat)) return give_up();
-            if (auto kept = places_.find(Key{parent_stat->dev, parent_stat->ino});
-                kept != places_.end() && kept->second.mount == parent_stat->mount_id && kept->second.path == parent_path) {
-                anchor = kept->first;
-                break;
-            }
-            current = std::move(parent);
-            current_stat = *parent_stat;
-            current_path = std::move(parent_path);
+        // Each folder of the way is one name of the path at most: when all of them fit, they are
+        // watched on the one way up.
+        std::size_t names = 0, way_bytes = path.size();
+        for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            ++names;
+            way_bytes += slash;
         }
+        if (places_.size() + names + 2 <= places_limit_ && bytes_ + way_bytes + 1 <= bytes_limit) return keep(fd, st, path, *host_root, 0);
+        std::vector<std::size_t> sizes;  // the path bytes of each folder of the way, from the folder up
+        const std::uint64_t epoch = epoch_;
+        if (!climb(fd, st, path, *host_root, nullptr, &sizes)) return false;
         read_events();
-        if (epoch_ != epoch) return give_up();  // something changed meanwhile: perhaps a folder of the way
-        // A folder kept at another place (reached through another mount): that place and the
-        // places below it go, and this one is found again at the next call.
-        bool known_elsewhere = false;
-        for (const auto& step : steps) {
-            if (places_.contains(step.key)) {
-                forget_below(step.key);
-                known_elsewhere = true;
-            }
-        }
-        if (known_elsewhere) return give_up();
-        for (std::size_t i = 0; i < steps.size(); ++i) {
-            auto& step = steps[i];
-            step.place.parent = i + 1 < steps.size() ? std::optional<Key>(steps[i + 1].key) : anchor;
-            if (step.place.parent) children_[*step.place.parent].insert(step.key);
-            bytes_ += step.place.path.size();
-            watches_[step.place.watch] = step.key;
-            places_.emplace(step.key, std::move(step.place));
-        }
+        if (epoch_ != epoch) return false;  // something changed meanwhile: perhaps a folder of the way
+        std::size_t fitting = 0, fitting_bytes = 0;
+        while (fitting < sizes.size() && places_.size() + fitting < places_limit_ &&
+               bytes_ + fitting_bytes + sizes[sizes.size() - 1 - fitting] <= bytes_limit)
+            fitting_bytes += sizes[sizes.size() - 1 - fitting++];
+        if (fitting > 0) keep(fd, st, path, *host_root, sizes.size() - fitting);
         return true;
     }
 
@@ -344,10 +295,111 @@ private:
     };
     using Places = std::unordered_map<Key, Place, KeyHash>;
 
+    // A folder of the way up, watched.
+    struct Step {
+        Key key;
+        Place place;
+    };
+
+    // The way up from the folder open at `fd` (`st` taken through it), named `path`, to the first
+    // folder whose place is kept at the matching place or to the host's root (`host_root`), each
+    // folder's name checked in the one above; the folders from the `watched_from`-th up (0 the
+    // folder itself) watched first, each on a local file system, and given in `steps` (none
+    // watched without it); `sizes`, when given, receives each folder's path bytes. The kept folder
+    // the way ended at (none at the host's root) when the way holds; else nothing, and no watch
+    // is left set.
+    std::optional<std::optional<Key>> climb(int fd, const HostStat& st, const std::string& path, const HostStat& host_root,
+                                             std::vector<Step>* steps, std::vector<std::size_t>* sizes, std::size_t watched_from = 0) {
+        const auto give_up = [&]() -> std::optional<std::optional<Key>> {
+            if (steps) drop_watches(*steps);
+            return std::nullopt;
+        };
+        UniqueFd current(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        HostStat current_stat = st;
+        std::string current_path = path;
+        for (std::size_t level = 0;; ++level) {
+            if (!current.valid() || !current_stat.mount_id) return give_up();
+            if (sizes) sizes->push_back(current_path.size());
+            if (steps && level >= watched_from) {
+                if ((steps->empty() || *current_stat.mount_id != steps->back().place.mount) && !renames_are_seen(current.get())) return give_up();
+                const std::string proc = "/proc/self/fd/" + std::to_string(current.get());
+                const int watch = ::inotify_add_watch(notify_.get(), proc.c_str(), watched_events);
+                if (watch < 0) return give_up();
+                steps->push_back({Key{current_stat.dev, current_stat.ino}, Place{*current_stat.mount_id, current_path, watch, std::nullopt}});
+            }
+            // The way up ends at the host's root folder itself: a folder that only bears the names
+            // of the way (the way moved below another folder whose names repeat it) is not it.
+            if (current_path == "/") {
+                if (!same_entry(current_stat, host_root) || current_stat.mount_id != host_root.mount_id) return give_up();
+                return std::optional<Key>();
+            }
+            UniqueFd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!parent.valid()) return give_up();
+            auto parent_stat = statx_of(parent.get(), "", false, nullptr);
+            if (!parent_stat || same_entry(*parent_stat, current_stat)) return give_up();  // the root of this process, not the host's
+            if (parent_stat->mount_id != current_stat.mount_id && current_path.size() > longest_call_path) return give_up();
+            const auto slash = current_path.rfind('/');
+            std::string parent_path = slash == 0 ? std::string("/") : current_path.substr(0, slash);
+            const std::string name = current_path.substr(slash + 1);
+            auto named = statx_of(parent.get(), name, false, nullptr);
+            if (name.empty() || !named || !same_entry(*named, current_stat)) return give_up();
+            if (auto kept = places_.find(Key{parent_stat->dev, parent_stat->ino});
+                kept != places_.end() && kept->second.mount == parent_stat->mount_id && kept->second.path == parent_path)
+                return std::optional<Key>(kept->first);
+            current = std::move(parent);
+            current_stat = *parent_stat;
+            current_path = std::move(parent_path);
+        }
+    }
+
+    // Keeps the places of the folders of the way up from the folder open at `fd` from the
+    // `watched_from`-th up (climb). Whether they were kept.
+    bool keep(int fd, const HostStat& st, const std::string& path, const HostStat& host_root, std::size_t watched_from) {
+        const std::uint64_t epoch = epoch_;
+        std::vector<Step> steps;
+        const auto anchor = climb(fd, st, path, host_root, &steps, nullptr, watched_from);
+        if (!anchor) return false;
+        read_events();
+        // Something changed meanwhile (perhaps a folder of the way), or a folder is kept at another
+        // place (reached through another mount): that place and the places below it go, and this
+        // one is found again at the next call.
+        bool known_elsewhere = false;
+        for (const auto& step : steps) {
+            if (places_.contains(step.key)) {
+                forget_below(step.key);
+                known_elsewhere = true;
+            }
+        }
+        if (epoch_ != epoch || known_elsewhere) {
+            drop_watches(steps);
+            return false;
+        }
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            auto& step = steps[i];
+            step.place.parent = i + 1 < steps.size() ? std::optional<Key>(steps[i + 1].key) : *anchor;
+            if (step.place.parent) children_[*step.place.parent].insert(step.key);
+            bytes_ += step.place.path.size();
+            watches_[step.place.watch] = step.key;
+            places_.emplace(step.key, std::move(step.place));
+        }
+        return true;
+    }
+
+    // Removes the watches of `steps` that no place holds.
+    void drop_watches(const std::vector<Step>& steps) {
+        for (const auto& step : steps)
+            if (!watches_.contains(step.place.watch)) ::inotify_rm_watch(notify_.get(), step.place.watch);
+    }
+
     static constexpr std::uint32_t watched_events = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB | IN_ONLYDIR;
-    // Watches are shared by every program of the user: a few thousand at most are held (past that
-    // every place is dropped, and a deeper walk finds its places again from the host's root).
-    static constexpr std::size_t places_limit = 4'096;
+    // Watches are shared by every program of the user: an eighth of the user's allowance at most
+    // is held (at least 4,096 and at most 65,536), and only while an operation is open.
+    static std::size_t watch_budget() {
+        std::size_t allowed = 0;
+        if (auto text = read_host_file("/proc/sys/fs/inotify/max_user_watches"))
+            std::from_chars(text->data(), text->data() + text->size(), allowed);
+        return std::clamp<std::size_t>(allowed / 8, 4'096, 65'536);
+    }
     static constexpr std::size_t bytes_limit = 32u << 20;
 
     // The watch and the mount table's change signal, opened once (again after `forget_all`).
@@ -425,6 +477,7 @@ private:
     std::size_t bytes_ = 0;
     std::uint64_t epoch_ = 0;
     std::size_t holders_ = 0;  // the operations open
+    const std::size_t places_limit_ = watch_budget();
 };
 
 }  // namespace

@@ -521,23 +521,29 @@ TEST(HeldEntries, AFolderMovedOutUnderNamesRepeatingItsPlaceIsOutOfTheDrive) {
 }
 
 // Deep places are kept only while an operation holds them: their watches, out of a budget every
-// program of the user shares, go when the last operation ends. Past the limit of places kept
-// (4,096), the places kept stay and the folders below them are still found where they are.
+// program of the user shares (an eighth of the user's allowance, at least 4,096 and at most 65,536),
+// go when the last operation ends. Past the limits of places kept (the budget, and the bytes of
+// their paths), the places kept stay and the folders below them are still found where they are,
+// after a folder among the places kept and one below them were renamed too.
 TEST(HeldEntries, DeepPlacesAreKeptWithinTheirLimitWhileAnOperationHoldsThem) {
+    std::size_t allowance = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_user_watches") >> allowance;
+    const std::size_t budget = std::clamp<std::size_t>(allowance / 8, 4'096, 65'536);
     struct Case {
         std::size_t levels;
         std::size_t fewest_watches;  // while the operation holds the places
         std::size_t most_watches;
     };
-    const Case cases[] = {{300, 300, 400}, {4'300, 4'000, 4'096}};
+    const Case cases[] = {{300, 300, 400}, {6'500, 4'000, budget}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.levels);
         SandboxMachine machine;
         build_chain(machine, c.levels);
         auto files = file_system();
         const std::size_t before = inotify_watches();
+        const std::size_t renamed_level = c.levels - 50;
         std::size_t held_watches = 0;
-        std::string named_text;
+        std::string named_text, renamed_text;
         {
             OperationScope operation(*files);
             auto held = descend_chain(*files, c.levels);
@@ -545,14 +551,26 @@ TEST(HeldEntries, DeepPlacesAreKeptWithinTheirLimitWhileAnOperationHoldsThem) {
             auto named = files->final_path_name(held->second);
             named_text = named ? named->text() : error_text(named.error());
             held_watches = inotify_watches() - before;
+            std::filesystem::rename(machine.host_path(R"(C:\many)"), machine.host_path(R"(C:\moved)"));
+            UniqueFd folder(::open(machine.host_path(R"(C:\moved)").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            for (std::size_t level = 1; level < renamed_level && folder.valid(); ++level)
+                folder.reset(::openat(folder.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_TRUE(folder.valid());
+            ASSERT_EQ(::renameat(folder.get(), "d", folder.get(), "e"), 0);
+            named = files->final_path_name(held->second);
+            renamed_text = named ? named->text() : error_text(named.error());
         }
-        std::string expected = R"(\\?\C:\many)";
-        for (std::size_t level = 0; level < c.levels; ++level) expected += R"(\d)";
+        std::string expected = R"(\\?\C:\many)", renamed = R"(\\?\C:\moved)";
+        for (std::size_t level = 1; level <= c.levels; ++level) {
+            expected += R"(\d)";
+            renamed += level == renamed_level ? R"(\e)" : R"(\d)";
+        }
         EXPECT_EQ(named_text, expected);
+        EXPECT_EQ(renamed_text, renamed);
         EXPECT_GE(held_watches, c.fewest_watches);
         EXPECT_LE(held_watches, c.most_watches);
         EXPECT_EQ(inotify_watches(), before);
-        remove_chain(machine.host_path(R"(C:\)"), "many");
+        remove_chain(machine.host_path(R"(C:\)"), "moved");
     }
 }
 
