@@ -157,7 +157,8 @@ describe('an operation ended with its process is on record as interrupted', () =
         await row.locator('button').click()
         const notice = page.locator('.qf-dialog [data-notice="interrupted"]')
         await notice.waitFor()
-        assert.equal((await notice.textContent()).trim(), enUS.history.openNotices.interrupted)
+        // Every application of it is settled from the machine: the list is exact, and says so.
+        assert.equal((await notice.textContent()).trim(), enUS.history.openNotices.interruptedSettled)
         assert.equal(await page.locator('.qf-dialog .qf-history__items li[data-status="pending"]').count(), 0)
         const done = page.locator('.qf-dialog .qf-history__items li[data-status="completed"]')
         assert.equal(await done.count(), 1)
