@@ -10,6 +10,7 @@
 import assert from 'node:assert/strict'
 import fs from 'node:fs'
 import path from 'node:path'
+import { execFileSync } from 'node:child_process'
 import { after, before, describe, test } from 'node:test'
 import { browserSuite, callCommand, chooseStorageFolder, createSandbox, customRule, enUS, holdLock, navigateTo, saveArtifact, startApp } from './harness.mjs'
 
@@ -146,35 +147,66 @@ describe('released bytes', () => {
       'db/serde-1a2b/HEAD': 4096,
       'db/serde-1a2b/objects/pack/pack-1.pack': 256 * 4096,
       'db/serde-1a2b/objects/pack/pack-2.pack': 128 * 4096,
-      'checkouts/serde-1a2b/5c6d7e/src/lib.rs': 8 * 4096,
-      'checkouts/serde-1a2b/5c6d7e/.git/HEAD': 4096,
     }
     for (const [relative, length] of Object.entries(files)) {
       fs.mkdirSync(path.dirname(path.join(git, relative)), { recursive: true })
       fs.writeFileSync(path.join(git, relative), Buffer.alloc(length, relative.length))
     }
+    // The checkout is a clone as cargo makes it: its commit came from the upstream it was cloned
+    // from, so nothing in it is the user's own work and the rule may take it.
+    const upstream = path.join(home, 'upstream', 'serde')
+    fs.mkdirSync(path.join(upstream, 'src'), { recursive: true })
+    fs.writeFileSync(path.join(upstream, 'src', 'lib.rs'), Buffer.alloc(8 * 4096, 7))
+    const gitIn = (cwd, ...args) => execFileSync('git', ['-c', 'user.name=t', '-c', 'user.email=t@example.com', ...args], { cwd, stdio: 'ignore' })
+    gitIn(upstream, 'init', '-q', '--template=')
+    gitIn(upstream, 'add', '-A')
+    gitIn(upstream, 'commit', '-qm', 'upstream')
+    fs.mkdirSync(path.dirname(checkout), { recursive: true })
+    gitIn(home, 'clone', '-q', '--no-hardlinks', '--template=', upstream, checkout)
+    // The rule removes the folders it empties; git's own empty folders are left out of the tree.
+    const dropEmptyFolders = (folder) => {
+      for (const entry of fs.readdirSync(folder, { withFileTypes: true }))
+        if (entry.isDirectory()) dropEmptyFolders(path.join(folder, entry.name))
+      if (fs.readdirSync(folder).length === 0) fs.rmdirSync(folder)
+    }
+    dropEmptyFolders(checkout)
     fs.mkdirSync(path.join(checkout, '.git', 'objects', 'pack'), { recursive: true })
     fs.linkSync(path.join(git, 'db', 'serde-1a2b', 'objects', 'pack', 'pack-1.pack'), path.join(checkout, '.git', 'objects', 'pack', 'pack-1.pack'))
     fs.mkdirSync(work, { recursive: true })
     fs.linkSync(path.join(git, 'db', 'serde-1a2b', 'objects', 'pack', 'pack-2.pack'), path.join(work, 'pack-2.pack'))
-    // What the rule may free: every file once, none that keeps a name outside it.
-    const frees = 4096 + 256 * 4096 + 8 * 4096 + 4096
-    /** What the files below the profile's .cargo and code folders occupy on disk, each file once. */
-    const onDisk = () => {
-      const seen = new Set()
-      let bytes = 0
-      const visit = (folder) => {
-        for (const entry of fs.readdirSync(folder, { withFileTypes: true })) {
-          const at = path.join(folder, entry.name)
-          if (entry.isDirectory()) visit(at)
+    /** The names of the files below `folder`, and what it occupies on disk counting each file once. */
+    const filesBelow = (folder) => {
+      const names = new Map()
+      const visit = (at) => {
+        for (const entry of fs.readdirSync(at, { withFileTypes: true })) {
+          const child = path.join(at, entry.name)
+          if (entry.isDirectory()) visit(child)
           else if (entry.isFile()) {
-            const stat = fs.statSync(at)
-            if (!seen.has(stat.ino)) bytes += stat.blocks * 512
-            seen.add(stat.ino)
+            const stat = fs.statSync(child, { bigint: true })
+            const known = names.get(stat.ino) ?? { stat, count: 0 }
+            known.count += 1
+            names.set(stat.ino, known)
           }
         }
       }
-      for (const folder of ['.cargo', 'code']) visit(path.join(home, folder))
+      visit(folder)
+      return names
+    }
+    // What the rule may free: every file once, none that keeps a name outside it.
+    const inRule = filesBelow(git)
+    const fileCount = [...inRule.values()].reduce((sum, { count }) => sum + count, 0)
+    const freed = [...inRule.values()].filter(({ stat, count }) => BigInt(count) === stat.nlink)
+    const frees = freed.reduce((sum, { stat }) => sum + Number(stat.size), 0)
+    const freesOnDisk = freed.reduce((sum, { stat }) => sum + Number(stat.blocks) * 512, 0)
+    /** What the files below the profile's .cargo and code folders occupy on disk, each file once. */
+    const onDisk = () => {
+      let bytes = 0
+      const seen = new Set()
+      for (const folder of ['.cargo', 'code'])
+        for (const [ino, { stat }] of filesBelow(path.join(home, folder))) {
+          if (!seen.has(ino)) bytes += Number(stat.blocks) * 512
+          seen.add(ino)
+        }
       return bytes
     }
     const before = onDisk()
@@ -182,7 +214,7 @@ describe('released bytes', () => {
     const standard = await call('scan_cleanup_candidates', {})
     assert.equal(standard.status, 200, JSON.stringify(standard.body))
     const offered = standard.body.rules.find((rule) => rule.ruleId === 'dev.cargo-cache')
-    assert.deepEqual([offered.bytes, offered.fileCount], [frees, 6], JSON.stringify(offered))
+    assert.deepEqual([offered.bytes, offered.fileCount], [frees, fileCount], JSON.stringify(offered))
     // The run's own measurement before it (a dry run measures the rule) judges as the scan does.
     const dry = await call('execute_cleanup', {
       request: { ruleIds: ['dev.cargo-cache'], dryRun: true },
@@ -199,12 +231,12 @@ describe('released bytes', () => {
     })
     assert.equal(run.status, 200, JSON.stringify(run.body))
     const [action] = run.body.actions
-    assert.deepEqual([action.status, action.affectedItemCount, action.releasedBytes], ['completed', 6, frees], JSON.stringify(action))
+    assert.deepEqual([action.status, action.affectedItemCount, action.releasedBytes], ['completed', fileCount, frees], JSON.stringify(action))
     // A run asked without a measurement before it expects what it frees, each file once.
     assert.equal(action.bytesExpected, frees, JSON.stringify(action))
     assert.deepEqual(fs.readdirSync(git), [])
     assert.equal(fs.statSync(path.join(work, 'pack-2.pack')).size, 128 * 4096)
-    assert.equal(before - onDisk(), frees, 'what left the disk')
+    assert.equal(before - onDisk(), freesOnDisk, 'what left the disk')
   })
 
   test('an analysis delete stopped by a file in use answers what went and what stayed', { timeout: 90_000 }, async () => {
