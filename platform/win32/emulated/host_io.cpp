@@ -207,11 +207,15 @@ bool renames_are_seen(int fd) {
 // folder and on every folder above it up to the host's root (that very folder, by identity), each
 // folder's name in the one above checked after its watch was set, each on a local file system; a
 // folder moved or renamed (and so everything below it), removed, or replaced by a rename over it
-// tells through its watch, and drops its place and the places below it (each place knows the one
-// it was found from). A change of the mounts drops every place. Every event is read before a place
-// is given, so a place is given only while no event says it changed since it was checked. What the
-// host cannot watch (no more watches, no mount identity) and what would pass the limits is not
-// kept: the places kept stay, and a folder below them is checked from the deepest of them.
+// tells through its watch, and drops its place and the places below it. A change of the mounts
+// drops every place. Every event is read before a place is given, so a place is given only while
+// no event says it changed since it was checked. The places kept form a tree from the host's root:
+// each holds its own name and the folder above it, never a whole path, so what a place takes does
+// not grow with its depth (a name is 255 bytes at most, so the number of places bounds their
+// memory); a path is put together from the names when it is given, going up only as far as the way
+// last given (a walk asks about a folder, then its child or its parent). What the host cannot
+// watch (no more watches, no mount identity) and what would pass the limit is not kept: the places
+// kept stay, and a folder below them is checked from the deepest of them.
 class KnownPlaces {
 public:
     static KnownPlaces& instance() {
@@ -227,7 +231,9 @@ public:
         read_events();
         auto found = places_.find(Key{st.dev, st.ino});
         if (found == places_.end() || found->second.mount != *st.mount_id) return std::nullopt;
-        return found->second.path;
+        auto path = path_of(found);
+        if (!path) return std::nullopt;
+        return std::string(*path);
     }
 
     // Whether the folder open at `fd` (`st` taken through it) is at `path` now: from the folder up
@@ -236,8 +242,8 @@ public:
     // past the first part a call takes, no mount point crossed; and nothing kept changed while that
     // was done. A call so costs the folders below the places kept, not the whole depth. The place
     // is kept, with the places of the folders above it, each watched before its name is checked,
-    // when they fit within the limits; past them, the topmost of them that fit are kept (so the
-    // places kept always form the way down from the host's root) and the places kept stay.
+    // when they fit within the limit; past it, the topmost of them that fit are kept (so the places
+    // kept always form the way down from the host's root) and the places kept stay.
     bool learn(int fd, const HostStat& st, const std::string& path) {
         if (!st.mount_id || !st.is_dir() || !path.starts_with('/') || path.size() > longest_kept_path) return false;
         std::lock_guard lock(mutex_);
@@ -245,24 +251,17 @@ public:
         read_events();
         const auto host_root = statx_of(AT_FDCWD, "/", false, nullptr);
         if (!host_root || !host_root->mount_id) return false;
-        // Each folder of the way is one name of the path at most: when all of them fit, they are
-        // watched on the one way up.
-        std::size_t names = 0, way_bytes = path.size();
-        for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-            ++names;
-            way_bytes += slash;
-        }
-        if (places_.size() + names + 2 <= places_limit_ && bytes_ + way_bytes + 1 <= bytes_limit) return keep(fd, st, path, *host_root, 0);
-        std::vector<std::size_t> sizes;  // the path bytes of each folder of the way, from the folder up
+        // The folders of the way are one per name of the path and the host's root at most: when
+        // all of them fit, they are watched on the one way up.
+        const auto folders = static_cast<std::size_t>(std::ranges::count(path, '/')) + 1;
+        if (places_.size() + folders <= places_limit_) return keep(fd, st, path, *host_root, 0);
+        std::size_t way = 0;  // the folders of the way below the first place kept
         const std::uint64_t epoch = epoch_;
-        if (!climb(fd, st, path, *host_root, nullptr, &sizes)) return false;
+        if (!climb(fd, st, path, *host_root, nullptr, &way)) return false;
         read_events();
         if (epoch_ != epoch) return false;  // something changed meanwhile: perhaps a folder of the way
-        std::size_t fitting = 0, fitting_bytes = 0;
-        while (fitting < sizes.size() && places_.size() + fitting < places_limit_ &&
-               bytes_ + fitting_bytes + sizes[sizes.size() - 1 - fitting] <= bytes_limit)
-            fitting_bytes += sizes[sizes.size() - 1 - fitting++];
-        if (fitting > 0) keep(fd, st, path, *host_root, sizes.size() - fitting);
+        const std::size_t room = places_limit_ - std::min(places_limit_, places_.size());
+        if (room > 0) keep(fd, st, path, *host_root, way - std::min(way, room));
         return true;
     }
 
@@ -289,9 +288,10 @@ private:
     };
     struct Place {
         std::uint64_t mount = 0;
-        std::string path;
+        std::string name;  // in the folder above; empty for the host's root
         int watch = -1;
         std::optional<Key> parent;  // the folder above, whose place this one's is found from; none for the root
+        std::size_t depth = 0;  // the folders above it
     };
     using Places = std::unordered_map<Key, Place, KeyHash>;
 
@@ -301,31 +301,76 @@ private:
         Place place;
     };
 
+    // A folder of the way last given, and where its path ends in `way_path_`.
+    struct WayFolder {
+        Key key;
+        std::size_t end = 0;
+    };
+
+    // The path of a kept place, put together from the names of the places above it up to the
+    // first on the way last given (or the host's root), which then leads to this place. Valid until
+    // the next call; none when a folder above it is not kept, which the tree of places never has.
+    std::optional<std::string_view> path_of(Places::const_iterator place) {
+        std::vector<Places::const_iterator> below;  // from the place up, off the way last given
+        for (auto at = place;;) {
+            const std::size_t depth = at->second.depth;
+            if (depth < way_.size() && way_[depth].key == at->first) {
+                cut_way(depth + 1);
+                break;
+            }
+            below.push_back(at);
+            if (!at->second.parent) {
+                cut_way(0);
+                break;
+            }
+            at = places_.find(*at->second.parent);
+            if (at == places_.end()) return std::nullopt;
+        }
+        for (auto at = below.rbegin(); at != below.rend(); ++at) {
+            if ((*at)->second.parent) {
+                way_path_ += '/';
+                way_path_ += (*at)->second.name;
+            }
+            way_.push_back(WayFolder{(*at)->first, way_path_.size()});
+        }
+        const std::size_t end = way_.back().end;
+        return end == 0 ? std::string_view("/") : std::string_view(way_path_).substr(0, end);
+    }
+
+    // Keeps the first `folders` folders of the way last given.
+    void cut_way(std::size_t folders) {
+        if (folders >= way_.size()) return;
+        way_.resize(folders);
+        way_path_.resize(way_.empty() ? 0 : way_.back().end);
+    }
+
     // The way up from the folder open at `fd` (`st` taken through it), named `path`, to the first
     // folder whose place is kept at the matching place or to the host's root (`host_root`), each
     // folder's name checked in the one above; the folders from the `watched_from`-th up (0 the
     // folder itself) watched first, each on a local file system, and given in `steps` (none
-    // watched without it); `sizes`, when given, receives each folder's path bytes. The kept folder
-    // the way ended at (none at the host's root) when the way holds; else nothing, and no watch
-    // is left set.
-    std::optional<std::optional<Key>> climb(int fd, const HostStat& st, const std::string& path, const HostStat& host_root,
-                                             std::vector<Step>* steps, std::vector<std::size_t>* sizes, std::size_t watched_from = 0) {
+    // watched without it); `way`, when given, counts the folders of the way below the kept one.
+    // The kept folder the way ended at (none at the host's root) when the way holds; else nothing,
+    // and no watch is left set.
+    std::optional<std::optional<Key>> climb(int fd, const HostStat& st, std::string_view path, const HostStat& host_root,
+                                             std::vector<Step>* steps, std::size_t* way, std::size_t watched_from = 0) {
         const auto give_up = [&]() -> std::optional<std::optional<Key>> {
             if (steps) drop_watches(*steps);
             return std::nullopt;
         };
         UniqueFd current(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
         HostStat current_stat = st;
-        std::string current_path = path;
+        std::string_view current_path = path;
         for (std::size_t level = 0;; ++level) {
             if (!current.valid() || !current_stat.mount_id) return give_up();
-            if (sizes) sizes->push_back(current_path.size());
+            if (way) ++*way;
+            const auto slash = current_path.rfind('/');
+            const std::string name(current_path == "/" ? std::string_view() : current_path.substr(slash + 1));
             if (steps && level >= watched_from) {
                 if ((steps->empty() || *current_stat.mount_id != steps->back().place.mount) && !renames_are_seen(current.get())) return give_up();
                 const std::string proc = "/proc/self/fd/" + std::to_string(current.get());
                 const int watch = ::inotify_add_watch(notify_.get(), proc.c_str(), watched_events);
                 if (watch < 0) return give_up();
-                steps->push_back({Key{current_stat.dev, current_stat.ino}, Place{*current_stat.mount_id, current_path, watch, std::nullopt}});
+                steps->push_back({Key{current_stat.dev, current_stat.ino}, Place{*current_stat.mount_id, name, watch, std::nullopt, 0}});
             }
             // The way up ends at the host's root folder itself: a folder that only bears the names
             // of the way (the way moved below another folder whose names repeat it) is not it.
@@ -338,17 +383,15 @@ private:
             auto parent_stat = statx_of(parent.get(), "", false, nullptr);
             if (!parent_stat || same_entry(*parent_stat, current_stat)) return give_up();  // the root of this process, not the host's
             if (parent_stat->mount_id != current_stat.mount_id && current_path.size() > longest_call_path) return give_up();
-            const auto slash = current_path.rfind('/');
-            std::string parent_path = slash == 0 ? std::string("/") : current_path.substr(0, slash);
-            const std::string name = current_path.substr(slash + 1);
+            const std::string_view parent_path = slash == 0 ? std::string_view("/") : current_path.substr(0, slash);
             auto named = statx_of(parent.get(), name, false, nullptr);
             if (name.empty() || !named || !same_entry(*named, current_stat)) return give_up();
             if (auto kept = places_.find(Key{parent_stat->dev, parent_stat->ino});
-                kept != places_.end() && kept->second.mount == parent_stat->mount_id && kept->second.path == parent_path)
+                kept != places_.end() && kept->second.mount == parent_stat->mount_id && path_of(kept) == parent_path)
                 return std::optional<Key>(kept->first);
             current = std::move(parent);
             current_stat = *parent_stat;
-            current_path = std::move(parent_path);
+            current_path = parent_path;
         }
     }
 
@@ -370,15 +413,17 @@ private:
                 known_elsewhere = true;
             }
         }
-        if (epoch_ != epoch || known_elsewhere) {
+        const auto above = *anchor ? places_.find(**anchor) : places_.end();
+        if (epoch_ != epoch || known_elsewhere || (*anchor && above == places_.end())) {
             drop_watches(steps);
             return false;
         }
-        for (std::size_t i = 0; i < steps.size(); ++i) {
+        std::size_t depth = *anchor ? above->second.depth + steps.size() : steps.size() - 1;
+        for (std::size_t i = 0; i < steps.size(); ++i, --depth) {
             auto& step = steps[i];
             step.place.parent = i + 1 < steps.size() ? std::optional<Key>(steps[i + 1].key) : *anchor;
+            step.place.depth = depth;
             if (step.place.parent) children_[*step.place.parent].insert(step.key);
-            bytes_ += step.place.path.size();
             watches_[step.place.watch] = step.key;
             places_.emplace(step.key, std::move(step.place));
         }
@@ -400,7 +445,6 @@ private:
             std::from_chars(text->data(), text->data() + text->size(), allowed);
         return std::clamp<std::size_t>(allowed / 8, 4'096, 65'536);
     }
-    static constexpr std::size_t bytes_limit = 32u << 20;
 
     // The watch and the mount table's change signal, opened once (again after `forget_all`).
     bool ready() {
@@ -447,7 +491,7 @@ private:
     void forget(Places::iterator place) {
         watches_.erase(place->second.watch);
         ::inotify_rm_watch(notify_.get(), place->second.watch);
-        bytes_ -= place->second.path.size();
+        if (place->second.depth < way_.size() && way_[place->second.depth].key == place->first) cut_way(place->second.depth);
         if (place->second.parent) {
             if (auto siblings = children_.find(*place->second.parent); siblings != children_.end()) {
                 siblings->second.erase(place->first);
@@ -463,7 +507,8 @@ private:
         places_.clear();
         watches_.clear();
         children_.clear();
-        bytes_ = 0;
+        way_.clear();
+        way_path_.clear();
         notify_.reset();  // every watch goes with it
         mounts_.reset();
     }
@@ -474,7 +519,8 @@ private:
     Places places_;
     std::unordered_map<int, Key> watches_;
     std::unordered_map<Key, std::unordered_set<Key, KeyHash>, KeyHash> children_;
-    std::size_t bytes_ = 0;
+    std::vector<WayFolder> way_;  // the way down to the place last given, from the host's root
+    std::string way_path_;  // its path, less the host's root ("" for it)
     std::uint64_t epoch_ = 0;
     std::size_t holders_ = 0;  // the operations open
     const std::size_t places_limit_ = watch_budget();

@@ -90,8 +90,10 @@ std::optional<std::string> name_held(int folder, const HostStat& entry);
 // local file system is kept, with a watch on the folder and on every folder above it up to the
 // host's root folder itself, and given again while none of them was moved, renamed or removed and
 // no mount changed: a deep walk finds each folder's place once, from its parent's, instead of
-// walking the whole way at every call. Past the places kept (their number, a share of the user's
-// watches, and their bytes), a folder's path is checked up from it to the deepest place kept.
+// walking the whole way at every call. Each place kept holds its own name and the folder above
+// it, not its whole path, so a place takes the same at any depth. Past the places kept (their
+// number, a share of the user's watches), a folder's path is checked up from it to the deepest
+// place kept.
 std::optional<std::string> descriptor_path(int fd, std::optional<HostStat>* taken = nullptr, std::string_view likely = {});
 
 // Deep folders' places found by descriptor_path are kept (with the watches that keep them true)

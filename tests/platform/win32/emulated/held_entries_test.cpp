@@ -522,9 +522,9 @@ TEST(HeldEntries, AFolderMovedOutUnderNamesRepeatingItsPlaceIsOutOfTheDrive) {
 
 // Deep places are kept only while an operation holds them: their watches, out of a budget every
 // program of the user shares (an eighth of the user's allowance, at least 4,096 and at most 65,536),
-// go when the last operation ends. Past the limits of places kept (the budget, and the bytes of
-// their paths), the places kept stay and the folders below them are still found where they are,
-// after a folder among the places kept and one below them were renamed too.
+// go when the last operation ends. Past the limit of places kept (the budget), the places kept
+// stay and the folders below them are still found where they are, after a folder among the places
+// kept and one below them were renamed too.
 TEST(HeldEntries, DeepPlacesAreKeptWithinTheirLimitWhileAnOperationHoldsThem) {
     std::size_t allowance = 0;
     std::ifstream("/proc/sys/fs/inotify/max_user_watches") >> allowance;
@@ -572,6 +572,75 @@ TEST(HeldEntries, DeepPlacesAreKeptWithinTheirLimitWhileAnOperationHoldsThem) {
         EXPECT_EQ(inotify_watches(), before);
         remove_chain(machine.host_path(R"(C:\)"), "moved");
     }
+}
+
+// 8,000 folders named "d": far past the depth at which the places kept, had each held its whole
+// path, would have filled the bytes given them (some 5,800 levels of such names). Within an
+// operation every folder of the way is kept by its own name below the one above (a watch each, up
+// to the budget), so each folder is checked from its parent's place, not up to the deepest place
+// kept. A folder on a side branch and the deepest, asked in turn, are named where they are, before
+// and after a folder between them was renamed.
+TEST(HeldEntries, EveryFolderOfAWayFarPastThousandsOfLevelsIsKept) {
+    constexpr std::size_t levels = 8'000, fork = levels - 100, renamed_level = levels - 50;
+    std::size_t allowance = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_user_watches") >> allowance;
+    const std::size_t budget = std::clamp<std::size_t>(allowance / 8, 4'096, 65'536);
+    SandboxMachine machine;
+    build_chain(machine, levels);
+    {
+        UniqueFd folder(::open(machine.host_path(R"(C:\many)").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        for (std::size_t level = 0; level < fork && folder.valid(); ++level)
+            folder.reset(::openat(folder.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder.valid());
+        ASSERT_EQ(::mkdirat(folder.get(), "e", 0755), 0);
+        ASSERT_EQ(::mkdirat(folder.get(), "e/f", 0755), 0);
+    }
+    auto files = file_system();
+    const std::size_t before = inotify_watches();
+    std::size_t held_watches = 0;
+    std::string answers;
+    bool renamed = false;
+    {
+        OperationScope operation(*files);
+        auto deepest = files->create_file(WindowsPath(R"(C:\many)"), OpenRequest::entry_itself());
+        std::optional<FileHandle> side;
+        for (std::size_t level = 0; level < levels && deepest; ++level) {
+            ASSERT_TRUE(files->list_directory(*deepest));
+            if (level == fork) {
+                auto e = files->create_file_at(*deepest, "e", OpenRequest::entry_itself());
+                ASSERT_TRUE(e && files->list_directory(*e));
+                auto f = files->create_file_at(*e, "f", OpenRequest::entry_itself());
+                ASSERT_TRUE(f && files->list_directory(*f));
+                side = std::move(*f);
+            }
+            deepest = files->create_file_at(*deepest, "d", OpenRequest::entry_itself());
+        }
+        ASSERT_TRUE(deepest && side);
+        const auto ask = [&](const FileHandle& held, std::size_t ds, std::string_view tail) {
+            auto named = files->final_path_name(held);
+            std::string expected = R"(\\?\C:\many)";
+            for (std::size_t level = 1; level <= ds; ++level) expected += renamed && level == renamed_level ? R"(\x)" : R"(\d)";
+            expected += tail;
+            answers += !named ? error_text(named.error()) : named->text() == expected ? "here" : "elsewhere";
+            answers += ' ';
+        };
+        ask(*deepest, levels, "");
+        ask(*side, fork, R"(\e\f)");
+        ask(*deepest, levels, "");
+        held_watches = inotify_watches() - before;
+        UniqueFd folder(::open(machine.host_path(R"(C:\many)").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        for (std::size_t level = 1; level < renamed_level && folder.valid(); ++level)
+            folder.reset(::openat(folder.get(), "d", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_TRUE(folder.valid());
+        ASSERT_EQ(::renameat(folder.get(), "d", folder.get(), "x"), 0);
+        renamed = true;
+        ask(*deepest, levels, "");
+        ask(*side, fork, R"(\e\f)");
+    }
+    EXPECT_EQ(answers, "here here here here here ");
+    EXPECT_GE(held_watches, std::min(levels, budget));
+    EXPECT_EQ(inotify_watches(), before);
+    remove_chain(machine.host_path(R"(C:\)"), "many");
 }
 
 // " (deleted)" is what the host appends to the path of a removed entry's descriptor. An entry
