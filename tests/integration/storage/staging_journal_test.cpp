@@ -864,7 +864,10 @@ TEST(StagingJournal, AFolderThatTookTheNumberAndNameWhereNoBirthTimeIsKeptIsNotT
         std::uint64_t dies_at;         // the delete call the process dies at
         std::optional<Files> replaced;  // the staging folder went and a folder of its number and name holds these
         journal::SweepOutcome outcome;
-        std::size_t back;  // the item's files back at its path (each holding its own name), 0: no item there
+        std::size_t back;  // the item's files back (each holding its own name), 0: no item there
+        // Between the death and the next start, besides: the staging folder and the runtime folder.
+        std::function<void(SandboxMachine&, const std::filesystem::path&, const std::filesystem::path&)> meanwhile = {};
+        std::string back_at = {};  // where the item comes back; empty: its own path
     };
     const std::vector<Case> cases{
         {"a folder of its number and name holding a target", 1, Files{{"target", "foreign"}}, {0, 0, 0, 1}, 0},
@@ -873,6 +876,24 @@ TEST(StagingJournal, AFolderThatTookTheNumberAndNameWhereNoBirthTimeIsKeptIsNotT
          Files{{"target", "foreign"}, {std::string(pd::staging_mark_name), std::string(64, 'a')}}, {0, 0, 0, 1}, 0},
         {"the staging folder, its item untouched", 1, std::nullopt, {1, 0}, 2},
         {"the staging folder, killed part-way through deleting its item", 2, std::nullopt, {1, 0}, 1},
+        {"the staging folder, moved elsewhere on the volume", 2, std::nullopt, {1, 0}, 1,
+         [](SandboxMachine& machine, const std::filesystem::path& staging, const std::filesystem::path&) {
+             std::filesystem::create_directories(machine.host_path(R"(C:\elsewhere)"));
+             std::filesystem::rename(staging, machine.host_path(R"(C:\elsewhere)") / staging.filename());
+         },
+         R"(C:\elsewhere\photos)"},
+        // A journal the version before marks wrote: its entry is taken as it was.
+        {"the staging folder of an entry written without a mark", 1, std::nullopt, {1, 0}, 2,
+         [](SandboxMachine&, const std::filesystem::path& staging, const std::filesystem::path& runtime) {
+             std::filesystem::remove(staging / pd::staging_mark_name);
+             for (const auto& journal : std::filesystem::directory_iterator(runtime)) {
+                 std::istringstream lines(read_host(journal.path()));
+                 std::string unmarked;
+                 for (std::string line; std::getline(lines, line);)
+                     if (!line.starts_with('*')) unmarked += line + "\n";
+                 write_host(journal.path(), unmarked);
+             }
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -902,12 +923,14 @@ TEST(StagingJournal, AFolderThatTookTheNumberAndNameWhereNoBirthTimeIsKeptIsNotT
             ASSERT_EQ(now.st_ino, before.st_ino) << "no new folder took its number";
             for (const auto& [name, content] : *c.replaced) write_host(staging[0] / name, content);
         }
+        if (c.meanwhile) c.meanwhile(*machine, staging[0], runtime);
 
         EXPECT_EQ(restore_abandoned(files(), runtime), c.outcome);
-        EXPECT_EQ(machine->exists(tree), c.back > 0);
+        const std::string back_at = c.back_at.empty() ? tree : c.back_at;
+        EXPECT_EQ(machine->exists(back_at), c.back > 0);
         if (c.back > 0) {
             std::size_t back = 0;
-            for (const auto& entry : std::filesystem::directory_iterator(machine->host_path(tree))) {
+            for (const auto& entry : std::filesystem::directory_iterator(machine->host_path(back_at))) {
                 ++back;
                 EXPECT_EQ(read_host(entry.path()), entry.path().filename().string());
             }
