@@ -937,7 +937,7 @@ TEST(StagingJournal, AFolderThatTookTheNumberAndNameWhereNoBirthTimeIsKeptIsNotT
             EXPECT_EQ(back, c.back);
         }
         EXPECT_EQ(std::filesystem::exists(staging[0]), c.replaced.has_value());
-        if (c.replaced) {
+        if (c.replaced && std::filesystem::exists(staging[0])) {
             std::size_t held = 0;
             for (const auto& entry : std::filesystem::directory_iterator(staging[0])) {
                 ++held;
