@@ -269,6 +269,15 @@ public:
     // removed; 2 when the name now holds another entry, 5 when it may not be deleted. The default
     // makes exactly those calls.
     virtual IoResult<FileInformation> delete_file_at(const FileHandle& directory, std::string_view name, const FindData& listed);
+    // NtCreateFile of the new entry `name` of an open directory, named relative to its handle, with
+    // a protected DACL that grants this user alone (`request` creates: CreateNew); 80 when the name
+    // is taken. The default makes none (1, ERROR_INVALID_FUNCTION).
+    virtual IoResult<FileHandle> create_private_file_at(const FileHandle& directory, std::string_view name, const OpenRequest& request) {
+        (void)directory;
+        (void)name;
+        (void)request;
+        return win32_failure(1);
+    }
 
     // Opens again a file a listing showed (OpenFileById, with the listed path naming the way to
     // it): as create_file(path, request) for a request of no more than read data on an existing

@@ -95,8 +95,11 @@ OpenRequest staging_access() {
 }
 
 // Removes the staging directory through its handle (it goes only when empty), wherever it is now:
-// a folder put at its old name is never the one removed. Succeeds when it is gone.
-filesystem::IoStatus remove_staging_directory(FileSystem& files, const filesystem::FileHandle& directory) {
+// a folder put at its old name is never the one removed; its mark, when its entry made one, goes
+// first. Succeeds when it is gone.
+filesystem::IoStatus remove_staging_directory(FileSystem& files, const filesystem::FileHandle& directory,
+                                              staging_journal::Pending* pending) {
+    if (pending) pending->unmark();
     auto removed = files.delete_by_handle(directory);
     if (removed || !files.final_path_name(directory)) return {};
     return removed;
@@ -111,6 +114,7 @@ struct Staging {
     WindowsPath directory;  // the private staging directory beside it, as created
     WindowsPath staged;     // directory\target, as created
     const filesystem::FileHandle* folder = nullptr;  // the staging directory
+    staging_journal::Pending* pending = nullptr;     // its entry in the journal
     const filesystem::FileHandle* item = nullptr;    // the target
     PhysicalIdentity identity;                       // the target's
 
@@ -172,7 +176,7 @@ PermanentDeleteError restore_after_failure(FileSystem& files, const Staging& sta
         auto held = staging.open_staged(files, filesystem::access_right::read_attributes);
         auto named = files.final_path_name(*staging.item);
         if (!held && held.error().category() == IoCategory::NotFound && named && named->parent() != staging.directory_now(files)) {
-            (void)remove_staging_directory(files, *staging.folder);
+            (void)remove_staging_directory(files, *staging.folder, staging.pending);
             PermanentDeleteError error = with_message("the item was not deleted and was restored: " + reason_text);
             error.reason = reason;
             return error;
@@ -188,7 +192,7 @@ PermanentDeleteError restore_after_failure(FileSystem& files, const Staging& sta
             "the item could not be restored automatically after permanent deletion stopped: " + reason_text, progress, reason);
         return error;
     }
-    (void)remove_staging_directory(files, *staging.folder);
+    (void)remove_staging_directory(files, *staging.folder, staging.pending);
     if (progress.nothing_removed()) {
         PermanentDeleteError error = with_message("the item was not deleted and was restored: " + reason_text);
         error.reason = reason;
@@ -373,7 +377,7 @@ void log_staging_cleanup_failed(const WindowsPath& directory, const shared::IoEr
 // stays listed in the journal, as after any staged deletion.
 void retire(FileSystem& files, std::unique_ptr<DeletionOperation::KeptStaging> kept) {
     if (!kept) return;
-    if (auto removed = remove_staging_directory(files, kept->handle))
+    if (auto removed = remove_staging_directory(files, kept->handle, kept->pending.get()))
         kept->pending->directory_removed();
     else
         log_staging_cleanup_failed(kept->directory, removed.error());
@@ -585,7 +589,7 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
         auto named = held ? files.final_path_name(*held) : filesystem::IoResult<WindowsPath>(std::unexpected(held.error()));
         if (!information || !named || !is_regular_directory(information->attributes, information->reparse_tag) ||
             (information->attributes & refused_attribute_mask) != 0) {
-            if (held) (void)remove_staging_directory(files, *held);
+            if (held) (void)remove_staging_directory(files, *held, nullptr);
             const shared::IoError error = !held ? held.error() : !information ? information.error() : !named ? named.error()
                                                                                           : shared::IoError::from_windows(shared::win32_error::file_not_found);
             return fail_io("failed to create a private deletion staging directory", error);
@@ -598,20 +602,21 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
             item_bytes);
         // An item the journal does not list could not be put back after a crash: it is not staged.
         if (const auto unrecorded = reserved->pending->unrecorded()) {
-            (void)remove_staging_directory(files, reserved->handle);
+            (void)remove_staging_directory(files, reserved->handle, reserved->pending.get());
             return delete_without_staging(std::move(target), mode, "journal_unwritable", unjournaled_context, *unrecorded);
         }
     }
     staging.directory = reserved->directory;
     staging.staged = staging.directory.join(WindowsPath(staged_name));
     staging.folder = &reserved->handle;
+    staging.pending = reserved->pending.get();
     staging.item = &target.handle();
     staging.identity = target.identity();
 
     auto moved_in = holder && !item_name.empty() ? files.move_file_at(*holder, item_name, reserved->handle, staged_name)
                                                  : files.move_file(staging.original, staging.staged, 0);
     if (!moved_in) {
-        if (remove_staging_directory(files, reserved->handle)) reserved->pending->directory_removed();
+        if (remove_staging_directory(files, reserved->handle, reserved->pending.get())) reserved->pending->directory_removed();
         return fail_io("failed to prepare the item for permanent deletion", moved_in.error());
     }
 
@@ -688,7 +693,7 @@ DeleteResult<DeletionOutcome> delete_staged(DeletionTarget target, DeletionMode 
     // The deletion stopped. An item that is gone all the same counts as deleted: asked through the
     // handles, never by a path that may name another folder's entry by now.
     if (staging.item_gone(files)) {
-        if (remove_staging_directory(files, reserved->handle)) reserved->pending->directory_removed();
+        if (remove_staging_directory(files, reserved->handle, reserved->pending.get())) reserved->pending->directory_removed();
         if (mode == DeletionMode::File) progress.count_file(file_frees);
         return success_outcome(mode, progress, freed_allocation);
     }

@@ -57,6 +57,9 @@ namespace quillfern::core::storage::permanent_delete {
 inline constexpr std::string_view log_target = "quillfern_core::filesystem::permanent_delete";
 inline constexpr std::string_view staging_prefix = ".quillfern-delete-";
 inline constexpr std::string_view staged_name = "target";
+// Where its file index carries no sequence number (a file system that keeps no birth time), a
+// staging directory also holds its mark under this name (staging_journal.hpp).
+inline constexpr std::string_view staging_mark_name = "mark";
 inline constexpr int staging_attempts = 32;
 
 inline constexpr std::string_view name_differs_message = "the item found at the path has another name than the selected item";

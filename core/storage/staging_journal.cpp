@@ -7,6 +7,7 @@
 #include "core/shared/io_error_text.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/lock_files.hpp"
+#include "core/shared/secret_token.hpp"
 #include "core/storage/permanent_delete.hpp"
 
 #include <fmt/format.h>
@@ -24,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -62,6 +64,10 @@ constexpr auto search_again_after = std::chrono::days(7);
 struct Entry {
     std::string original;
     std::string identity;  // empty: recorded by an earlier version, which kept none
+    // The secret the directory's mark file holds, where its file index carries no sequence number
+    // (a file system that keeps no birth time): a folder that took the directory's number and
+    // name after it went holds none. Empty where none was made.
+    std::string mark;
     // When a start-up's search last looked for the directory and did not find it, in seconds since
     // the Unix epoch: such an entry is looked for again only once `search_again_after` has passed.
     std::optional<std::int64_t> searched;
@@ -69,21 +75,29 @@ struct Entry {
 using Entries = std::map<std::string, Entry>;  // staging directory -> its entry
 
 // The lines of an entry's details go just before the entry line "+<staging directory>\t<original
-// path>" they belong to, in the same write: the identity line "=<staging directory>\t<identity>"
-// and the search line "?<staging directory>\t<seconds>". A reader that knows no such lines skips
-// them and still reads the entries.
+// path>" they belong to, in the same write: the mark line "*<staging directory>\t<secret>" first
+// (before the naming line, when there is one), the search line "?<staging directory>\t<seconds>"
+// and the identity line "=<staging directory>\t<identity>". A reader that knows no such lines
+// skips them and still reads the entries.
 std::string entry_line(const std::string& staging, const std::string& original, const std::string& identity = {}) {
     if (identity.empty()) return fmt::format("+{}\t{}\n", staging, original);
     return fmt::format("={0}\t{2}\n+{0}\t{1}\n", staging, original, identity);
 }
 
+std::string mark_line(const std::string& staging, const Entry& entry) {
+    return entry.mark.empty() ? std::string() : fmt::format("*{}\t{}\n", staging, entry.mark);
+}
+
+// Every line of the entry, its mark line first.
 std::string entry_line(const std::string& staging, const Entry& entry) {
-    if (!entry.searched) return entry_line(staging, entry.original, entry.identity);
-    return fmt::format("?{}\t{}\n", staging, *entry.searched) + entry_line(staging, entry.original, entry.identity);
+    std::string lines = mark_line(staging, entry);
+    if (entry.searched) lines += fmt::format("?{}\t{}\n", staging, *entry.searched);
+    return lines + entry_line(staging, entry.original, entry.identity);
 }
 
 std::uint64_t entry_line_size(const std::string& staging, const Entry& entry) {
     return staging.size() + entry.original.size() + 3 + (entry.identity.empty() ? 0 : staging.size() + entry.identity.size() + 3) +
+           (entry.mark.empty() ? 0 : staging.size() + entry.mark.size() + 3) +
            (entry.searched ? staging.size() + fmt::formatted_size("{}", *entry.searched) + 3 : 0);
 }
 
@@ -222,9 +236,13 @@ std::expected<void, int> write_entry(Journal& j, const std::string& staging, con
     std::string lines = std::move(j.settled);
     j.settled.clear();
     lines += ends;
-    lines += naming;
+    // The mark line goes before the naming line: a reader that knows no mark line still takes the
+    // naming line with the entry.
     const std::string line = entry_line(staging, entry);
-    lines += line;
+    const std::size_t mark_size = mark_line(staging, entry).size();
+    lines += std::string_view(line).substr(0, mark_size);
+    lines += naming;
+    lines += std::string_view(line).substr(mark_size);
     if (auto written = append(j, lines); !written) {
         lines.resize(settled_size);
         j.settled = std::move(lines);
@@ -272,6 +290,12 @@ std::optional<DirectoryIdentity> parse_identity(std::string_view text) {
         std::from_chars(index.data(), index.data() + index.size(), identity.file_index).ec != std::errc{})
         return std::nullopt;
     return identity;
+}
+
+// A mark's secret: the hexadecimal digits of a secret token.
+bool is_mark(std::string_view text) {
+    return text.size() == 2 * shared::secret_token_bytes &&
+           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::optional<std::int64_t> parse_seconds(std::string_view text) {
@@ -352,7 +376,7 @@ private:
             take_naming(line);
             return;
         }
-        if (line.starts_with('=') || line.starts_with('?')) {
+        if (line.starts_with('=') || line.starts_with('?') || line.starts_with('*')) {
             take_detail(line);
             return;
         }
@@ -417,23 +441,24 @@ private:
         named_limited = named_size_ > named_read_limit;
     }
 
-    // "=<staging directory>\t<identity>" or "?<staging directory>\t<seconds>": a detail of the entry
-    // line that follows for the same directory.
+    // "=<staging directory>\t<identity>", "?<staging directory>\t<seconds>" or "*<staging
+    // directory>\t<secret>": a detail of the entry line that follows for the same directory.
     void take_detail(std::string_view line) {
         const auto tab = line.find('\t');
         const std::string_view value = tab == std::string_view::npos ? std::string_view() : line.substr(tab + 1);
-        const bool identity = line.starts_with('=');
-        const auto seconds = identity ? std::nullopt : parse_seconds(value);
-        if (tab == std::string_view::npos || tab == 1 || value.find('\t') != std::string_view::npos ||
-            (identity ? !parse_identity(value) : !seconds)) {
+        const char kind = line.front();
+        const auto seconds = kind == '?' ? parse_seconds(value) : std::nullopt;
+        const bool readable = kind == '=' ? parse_identity(value).has_value() : kind == '?' ? seconds.has_value() : is_mark(value);
+        if (tab == std::string_view::npos || tab == 1 || value.find('\t') != std::string_view::npos || !readable) {
             details_.reset();
             ++unreadable_lines;
             return;
         }
         std::string staging(line.substr(1, tab - 1));
         if (!details_ || details_->first != staging) details_ = std::pair{std::move(staging), Entry{}};
-        if (identity) details_->second.identity = std::string(value);
-        else details_->second.searched = seconds;
+        if (kind == '=') details_->second.identity = std::string(value);
+        else if (kind == '?') details_->second.searched = seconds;
+        else details_->second.mark = std::string(value);
     }
 
     JournalLines lines_;
@@ -497,13 +522,48 @@ filesystem::IoResult<HeldStaging> hold_staging(filesystem::FileSystem& files, co
 }
 
 // Whether an ordinary directory, held open, holds nothing but what the engine moves into a staging
-// directory (its item under the staged name, or nothing once that went): a folder holding anything
-// else is not one the engine made, whatever its name and number, and nothing is taken from it.
-bool holds_only_the_staged_item(filesystem::FileSystem& files, const HeldStaging& held) {
+// directory (its item under the staged name, or nothing once that went) and, where its entry
+// recorded one (`marked`), its mark: a folder holding anything else is not one the engine made,
+// whatever its name and number, and nothing is taken from it.
+bool holds_only_the_staged_item(filesystem::FileSystem& files, const HeldStaging& held, bool marked) {
     if (!held.information.is_directory() || (held.information.attributes & filesystem::file_attribute::reparse_point) != 0)
         return false;
     auto entries = files.list_directory(held.handle);
-    return entries && (entries->empty() || (entries->size() == 1 && entries->front().name == permanent_delete::staged_name));
+    return entries && std::ranges::all_of(*entries, [&](const filesystem::FindData& entry) {
+               return entry.name == permanent_delete::staged_name || (marked && entry.name == permanent_delete::staging_mark_name);
+           });
+}
+
+// Whether the directory, held open, carries the mark whose secret its entry recorded: a plain file
+// holding that secret alone under the mark's name, read through the directory's handle. An entry
+// recorded without a mark asks for none.
+bool carries_mark(filesystem::FileSystem& files, const filesystem::FileHandle& directory, std::string_view secret) {
+    namespace right = filesystem::access_right;
+    if (secret.empty()) return true;
+    auto mark = files.create_file_at(directory, permanent_delete::staging_mark_name, entry_itself(right::read_data | right::read_attributes));
+    if (!mark) return false;
+    auto information = files.file_information(*mark);
+    if (!information || information->is_directory() || information->is_reparse_point() || information->size != secret.size())
+        return false;
+    std::string held(secret.size() + 1, '\0');  // one byte more: a mark that grew meanwhile reads longer
+    std::size_t read = 0;
+    while (read < held.size()) {
+        auto count = files.read_file_at(*mark, read, std::as_writable_bytes(std::span(held).subspan(read)));
+        if (!count) return false;
+        if (*count == 0) break;
+        read += *count;
+    }
+    held.resize(read);
+    return shared::token_matches(held, secret);
+}
+
+// Removes the mark of a staging directory held open, through its handle; true when it is gone.
+bool remove_mark(filesystem::FileSystem& files, const filesystem::FileHandle& directory) {
+    namespace right = filesystem::access_right;
+    auto mark = files.create_file_at(directory, permanent_delete::staging_mark_name, entry_itself(right::delete_access | right::read_attributes));
+    if (!mark) return mark.error().category() == shared::IoCategory::NotFound;
+    auto removed = files.delete_by_handle(*mark);
+    return removed || removed.error().category() == shared::IoCategory::NotFound;
 }
 
 // How many numbered names ("name (2).ext" to "name (101).ext") an item tries beside its own.
@@ -543,9 +603,10 @@ filesystem::IoResult<WindowsPath> put_back(filesystem::FileSystem& files, const 
 // that holds anything but the staged item is left as it is.
 // `recorded`: the item's path as the journal listed it; an item that goes anywhere else (beside its
 // name, or into the folder its staging directory moved to) is added to `elsewhere`.
+// `mark`: the secret of the directory's mark, removed before the directory (empty: none).
 bool restore(filesystem::FileSystem& files, HeldStaging& held, const WindowsPath& staging, const WindowsPath& original,
-             const WindowsPath& recorded, std::vector<PutBackBeside>& elsewhere) {
-    if (!holds_only_the_staged_item(files, held)) {
+             const WindowsPath& recorded, std::string_view mark, std::vector<PutBackBeside>& elsewhere) {
+    if (!holds_only_the_staged_item(files, held, !mark.empty())) {
         log::warn(permanent_delete::log_target, "permanent_delete_staging_restore_refused staging={}", meta::path_log_label(staging));
         return false;
     }
@@ -571,6 +632,7 @@ bool restore(filesystem::FileSystem& files, HeldStaging& held, const WindowsPath
         return false;
     }
     item = {};
+    if (!mark.empty() && !remove_mark(files, held.handle)) return false;
     auto removed = files.delete_by_handle(held.handle);
     return removed || removed.error().category() == shared::IoCategory::NotFound;
 }
@@ -679,11 +741,11 @@ SearchEnd find_sought(filesystem::FileSystem& files, std::vector<Sought>& sought
         if (!facts) return false;
         auto owner = std::ranges::find_if(sought, [&](const Sought& each) {
             return !each.found && (!each.identity || each.identity->of(*facts)) &&
-                   each.staging.file_name() == std::optional<std::string_view>(entry.name);
+                   each.staging.file_name() == std::optional<std::string_view>(entry.name) && carries_mark(files, *candidate, each.entry.mark);
         });
         if (owner == sought.end()) return false;
         HeldStaging held{std::move(*candidate), *facts};
-        if (!holds_only_the_staged_item(files, held)) return false;
+        if (!holds_only_the_staged_item(files, held, !owner->entry.mark.empty())) return false;
         owner->found = std::move(held);
         return true;
     };
@@ -756,7 +818,7 @@ bool settle_found(filesystem::FileSystem& files, Sought& found, SweepOutcome& ou
     const WindowsPath destination = folder->join(WindowsPath(*name));
     log::info(permanent_delete::log_target, "permanent_delete_staging_found_moved staging={} target={}", meta::path_log_label(*named),
               meta::path_log_label(destination));
-    if (restore(files, *found.found, *named, destination, found.original, moved)) {
+    if (restore(files, *found.found, *named, destination, found.original, found.entry.mark, moved)) {
         ++outcome.restored;
         return true;
     }
@@ -804,12 +866,13 @@ Settling settle_in_place(filesystem::FileSystem& files, std::string_view journal
     if (entry.identity.empty()) {
         // Recorded by an earlier version, which kept no identity: taken at its path, else looked for
         // by its name (the process's own).
-        if (there) return settled(restore(files, *there, staging, original, original, outcome.beside));
+        if (there) return settled(restore(files, *there, staging, original, original, {}, outcome.beside));
     } else {
         // The directory at the recorded path is the one the engine made only when it has the
-        // recorded identity; a folder that only took its name is left alone.
-        if (there && parse_identity(entry.identity)->of(there->information))
-            return settled(restore(files, *there, staging, original, original, outcome.beside));
+        // recorded identity and carries the recorded mark; a folder that only took its name (and,
+        // where numbers carry no sequence number, its number) is left alone.
+        if (there && parse_identity(entry.identity)->of(there->information) && carries_mark(files, there->handle, entry.mark))
+            return settled(restore(files, *there, staging, original, original, entry.mark, outcome.beside));
         if (there)
             log::warn(permanent_delete::log_target, "permanent_delete_staging_name_taken staging={}", meta::path_log_label(staging));
     }
@@ -957,6 +1020,29 @@ namespace {
 
 thread_local const Naming* current_naming = nullptr;
 
+// Makes the mark of a staging directory held open: a new file that only this user may read,
+// holding a fresh secret. The secret, or why none was made (nothing is left then).
+filesystem::IoResult<std::string> make_mark(filesystem::FileSystem& files, const filesystem::FileHandle& directory) {
+    auto secret = shared::generate_secret_token();
+    if (!secret) return std::unexpected(secret.error());
+    auto mark = files.create_private_file_at(
+        directory, permanent_delete::staging_mark_name,
+        filesystem::OpenRequest{filesystem::access_right::write_data, filesystem::share_mode::all, filesystem::CreationDisposition::CreateNew,
+                                filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point});
+    if (!mark) return std::unexpected(mark.error());
+    std::optional<shared::IoError> failure;
+    for (std::size_t written = 0; written < secret->size() && !failure;) {
+        auto count = files.write_file(*mark, std::as_bytes(std::span(*secret).subspan(written)));
+        if (!count) failure = count.error();
+        else if (*count == 0) failure = shared::IoError::from_errno(EIO);
+        else written += *count;
+    }
+    if (!failure) return std::move(*secret);
+    mark = {};
+    (void)remove_mark(files, directory);
+    return std::unexpected(*failure);
+}
+
 // The line naming this thread's operation for an entry of `staging`, empty when none names itself.
 std::string current_naming_line(const std::string& staging, std::uint64_t bytes) {
     if (current_naming == nullptr) return {};
@@ -994,8 +1080,12 @@ Pending::Pending(filesystem::FileSystem& files, const WindowsPath& staging_direc
     : files_(files), staging_directory_(staging_directory), original_(original), held_(std::move(held)) {
     // The directory's identity goes into its entry, so that a start-up after a crash tells it from
     // a folder that took its name and finds it wherever it was moved.
+    bool numbered_only = false;  // its file index carries no sequence number
     if (held_ && held_->handle) {
-        if (auto information = files_.file_information(*held_->handle)) identity_ = identity_text(*information);
+        if (auto information = files_.file_information(*held_->handle)) {
+            identity_ = identity_text(*information);
+            numbered_only = (information->file_index & ~record_number_bits) == 0;
+        }
     }
     Journal& j = journal();
     std::lock_guard lock(j.mutex);
@@ -1003,12 +1093,32 @@ Pending::Pending(filesystem::FileSystem& files, const WindowsPath& staging_direc
         if (j.unusable != 0) unrecorded_ = shared::IoError::from_errno(j.unusable);
         return;
     }
-    if (auto written = write_entry(j, staging_directory.text(), Entry{original.text(), identity_, {}}, {},
+    // Where the number alone is the identity (a file system that keeps no birth time hands a freed
+    // number out again at once), the directory carries a mark of its own: a folder that took its
+    // number and name once it went carries none.
+    if (numbered_only) {
+        auto mark = make_mark(files_, *held_->handle);
+        if (!mark) {
+            unrecorded_ = mark.error();
+            return;
+        }
+        mark_ = std::move(*mark);
+    }
+    if (auto written = write_entry(j, staging_directory.text(), Entry{original.text(), identity_, mark_, {}}, {},
                                    current_naming_line(staging_directory.text(), bytes));
-        !written)
+        !written) {
         unrecorded_ = shared::IoError::from_errno(written.error());
-    else
+        if (!mark_.empty()) (void)remove_mark(files_, *held_->handle);
+    } else {
         recorded_ = true;
+    }
+}
+
+void Pending::unmark() {
+    if (mark_.empty()) return;
+    auto entries = files_.list_directory(*held_->handle);
+    if (entries && entries->size() == 1 && entries->front().name == permanent_delete::staging_mark_name)
+        (void)remove_mark(files_, *held_->handle);
 }
 
 std::optional<shared::IoError> Pending::restage(const WindowsPath& original, std::uint64_t bytes) {
@@ -1018,7 +1128,7 @@ std::optional<shared::IoError> Pending::restage(const WindowsPath& original, std
     // The entry of the item before ends first: a journal cut short inside the new line never
     // names that item for what the directory holds now.
     const std::string ends = recorded_ ? done_line(staging_directory_.text()) : std::string();
-    if (auto written = write_entry(j, staging_directory_.text(), Entry{original.text(), identity_, {}}, ends,
+    if (auto written = write_entry(j, staging_directory_.text(), Entry{original.text(), identity_, mark_, {}}, ends,
                                    current_naming_line(staging_directory_.text(), bytes));
         !written)
         return shared::IoError::from_errno(written.error());
@@ -1042,7 +1152,7 @@ void Pending::follow_directory(WindowsPath named) {
     const Entry previous = old->second;
     j.pending_size -= entry_line_size(old->first, old->second);
     j.pending.erase(old);
-    if (!write_entry(j, named.text(), Entry{original.text(), identity_, {}}, done_line(staging_directory_.text()))) {
+    if (!write_entry(j, named.text(), Entry{original.text(), identity_, mark_, {}}, done_line(staging_directory_.text()))) {
         j.pending.emplace(staging_directory_.text(), previous);
         j.pending_size += entry_line_size(staging_directory_.text(), previous);
         return;

@@ -32,6 +32,13 @@
 // the line "?<staging directory>\t<seconds since the Unix epoch>" that a start-up puts there for an
 // entry whose directory it looked for in vain.
 //
+// Where the directory's file index carries no sequence number (a file system that keeps no birth
+// time, whose freed numbers are handed out again at once), the number alone tells nothing: the
+// directory then carries a mark, a file "mark" in it that only this user may read, holding a fresh
+// secret that its entry records on a line "*<staging directory>\t<secret>", first in the entry's
+// write (a reader that does not know it skips it). The mark is made before the entry is written
+// and goes only when the directory is about to go, holding nothing else. Elsewhere no mark is made.
+//
 // An entry made while an operation names itself on the thread (`Naming`) carries, on a line
 // "#<staging directory>\t<operation>\t<part>\t<bytes>" first in its write, the operation (its
 // history record's id), the part of it the item belongs to (a clean-up's rule; may be empty) and
@@ -47,8 +54,8 @@
 // process and stands in the same folder as its original, and no folder on the way is a link or
 // other reparse point; any other entry is logged and left in the journal. A directory is taken for
 // the staging directory only when it has the recorded identity (whose file index no folder that
-// took a freed number matches), bears the recorded staging name and holds nothing but the staged
-// item. The item is moved back to the original path, never over an item that took that path
+// took a freed number matches) and carries the recorded mark, bears the recorded staging name and
+// holds nothing but the staged item (and its mark). The item is moved back to the original path, never over an item that took that path
 // meanwhile (it then goes beside it under the first free numbered name, "report (2).txt"), and the
 // staging directory is then removed, both through the directory's handle.
 //
@@ -113,6 +120,10 @@ public:
     std::optional<shared::IoError> restage(const filesystem::WindowsPath& original, std::uint64_t bytes = 0);
     // The owner removed the staging directory itself: it is dropped without being looked at again.
     void directory_removed() { removed_ = true; }
+    // The owner is about to remove the staging directory: its mark, when it has one, goes first,
+    // but only while the directory holds nothing else (a directory still holding its item keeps
+    // the mark that tells it at the next start).
+    void unmark();
 
 private:
     // Still pending at the end: the entry follows the directory to `named`, where its handle names
@@ -124,6 +135,7 @@ private:
     filesystem::WindowsPath original_;
     std::optional<HeldDirectory> held_;
     std::string identity_;  // the held directory's, as its entry records it; empty when not held
+    std::string mark_;      // the secret of the held directory's mark; empty when it has none
     bool recorded_ = false;
     bool removed_ = false;
     std::optional<shared::IoError> unrecorded_;

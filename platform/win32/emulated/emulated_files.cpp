@@ -100,6 +100,17 @@ IoResult<FileHandle> EmulatedFileSystem::create_file_owner_only(const WindowsPat
 
 IoResult<FileHandle> EmulatedFileSystem::create_file_at(const FileHandle& directory, std::string_view name,
                                                         const OpenRequest& request) {
+    return open_at(directory, name, request, false);
+}
+
+IoResult<FileHandle> EmulatedFileSystem::create_private_file_at(const FileHandle& directory, std::string_view name,
+                                                                const OpenRequest& request) {
+    if (request.disposition != CreationDisposition::CreateNew) return fail(code::invalid_parameter);
+    return open_at(directory, name, request, true);
+}
+
+IoResult<FileHandle> EmulatedFileSystem::open_at(const FileHandle& directory, std::string_view name, const OpenRequest& request,
+                                                 bool owner_only) {
     EmulatedHandle* dir = handle_state(directory);
     if (!dir) return fail(code::invalid_handle);
     WindowsPath opened = directory.opened_path().join(WindowsPath(name));
@@ -120,7 +131,7 @@ IoResult<FileHandle> EmulatedFileSystem::create_file_at(const FileHandle& direct
         }
         located.entered_mount = is_mount(*located.stat, located.parent_dev);
     }
-    return open_located(std::move(located), std::move(opened), request);
+    return open_located(std::move(located), std::move(opened), request, owner_only);
 }
 
 IoResult<EmulatedFileSystem::Located> EmulatedFileSystem::locate_at(files_detail::EmulatedHandle& dir, std::string_view name) {

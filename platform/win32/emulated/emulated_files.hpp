@@ -70,6 +70,8 @@ public:
     IoResult<FileHandle> create_file(const WindowsPath& path, const OpenRequest& request) override;
     IoResult<FileHandle> create_file_at(const FileHandle& directory, std::string_view name,
                                         const OpenRequest& request) override;
+    // Made 0600 on the host, as create_file_owner_only makes a file (call name "create_file_at").
+    IoResult<FileHandle> create_private_file_at(const FileHandle& directory, std::string_view name, const OpenRequest& request) override;
     // Opens the listed file in one step beneath its drive root (emulated_listed_open.cpp).
     IoResult<FileHandle> open_listed_file(const WindowsPath& path, std::uint64_t volume_serial, std::uint64_t file_index,
                                           const OpenRequest& request) override;
@@ -171,6 +173,7 @@ private:
     std::optional<FileHandle> open_folder_beneath(files_detail::EmulatedHandle& directory, std::string_view name,
                                                   const OpenRequest& request, WindowsPath& opened);
     IoResult<FileHandle> open_located(Located located, WindowsPath opened_path, const OpenRequest& request, bool owner_only = false);
+    IoResult<FileHandle> open_at(const FileHandle& directory, std::string_view name, const OpenRequest& request, bool owner_only);
     // The names of an open directory as the listing calls see them (logged when some are hidden).
     // `stat` gets the directory's facts, taken through the handle before its names were read.
     IoResult<std::shared_ptr<const DirectoryNames>> listed_names(const FileHandle& directory, std::string_view operation,

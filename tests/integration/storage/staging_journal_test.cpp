@@ -16,16 +16,20 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stop_token>
 
@@ -765,6 +769,183 @@ TEST(StagingJournal, AFolderTheEngineDidNotMakeIsNeverTakenForTheStagingFolder) 
         EXPECT_FALSE(machine.exists(original));
         EXPECT_TRUE(machine.exists(c.holder));
         for (const auto& [name, content] : c.files) EXPECT_EQ(machine.read_file(c.holder + "\\" + name), content) << name;
+    }
+}
+
+namespace {
+
+// A small ext4 file system made with 128-byte inodes, which keep no birth time (file indexes then
+// carry no sequence number, and a freed number is handed out again at once), in an image mounted
+// in a temporary folder for the life of the object; the sandbox machines made while it lives keep
+// their drives on it. Unavailable (with the reason) where it cannot be made or mounted.
+class NoBirthTimeVolume {
+public:
+    NoBirthTimeVolume() {
+        if (::geteuid() != 0) {
+            reason_ = "mounting a loop image needs root";
+            return;
+        }
+        if (std::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) {
+            reason_ = "mkfs.ext4 is not installed (Debian package e2fsprogs)";
+            return;
+        }
+        folder_ = std::filesystem::path(dir_.path());
+        const auto image = folder_ / "volume.img";
+        std::filesystem::create_directory(mount_point());
+        std::ofstream(image).close();
+        std::filesystem::resize_file(image, 32ull << 20);
+        const std::string make = "mkfs.ext4 -q -F -I 128 '" + image.string() + "' >/dev/null 2>&1";
+        const std::string mount = "mount -o loop '" + image.string() + "' '" + mount_point().string() + "' >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) reason_ = "mkfs.ext4 failed";
+        else if (std::system(mount.c_str()) != 0) reason_ = "a loop image cannot be mounted here (needs loop devices)";
+        else mounted_ = true;
+        struct statx facts {};
+        if (mounted_ && ::statx(AT_FDCWD, mount_point().c_str(), 0, STATX_BTIME, &facts) == 0 && (facts.stx_mask & STATX_BTIME) != 0)
+            reason_ = "the file system made with 128-byte inodes keeps birth times here";
+    }
+    ~NoBirthTimeVolume() {
+        if (mounted_ && ::umount2(mount_point().c_str(), 0) != 0) ::umount2(mount_point().c_str(), MNT_DETACH);
+    }
+    NoBirthTimeVolume(const NoBirthTimeVolume&) = delete;
+    NoBirthTimeVolume& operator=(const NoBirthTimeVolume&) = delete;
+
+    // Empty when it is mounted and keeps no birth times.
+    std::string unavailable() const { return mounted_ ? reason_ : reason_.empty() ? "not mounted" : reason_; }
+    std::filesystem::path mount_point() const { return folder_ / "mnt"; }
+
+    std::unique_ptr<SandboxMachine> machine() const {
+        const char* previous = std::getenv("TMPDIR");
+        const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
+        ::setenv("TMPDIR", mount_point().c_str(), 1);
+        auto made = std::make_unique<SandboxMachine>();
+        if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
+        else ::unsetenv("TMPDIR");
+        return made;
+    }
+
+private:
+    quillfern::test::TempDir dir_;
+    std::filesystem::path folder_;
+    std::string reason_;
+    bool mounted_ = false;
+};
+
+// A process of its own that journals its deletions and dies at its delete call number `dies_at`
+// (1: before the staged item loses anything) while deleting `path`.
+void die_deleting(SandboxMachine& machine, const std::filesystem::path& runtime, const std::string& path, std::uint64_t dies_at) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (!journal::open(runtime)) ::_exit(2);
+        machine.faults().add(FaultRule::run("delete_file", R"(C:\data)", [] { ::_exit(0); }).and_below().after(dies_at - 1));
+        auto target = pd::open_target(files(), WindowsPath(path));
+        if (target) (void)pd::require_file_or_directory(std::move(*target));
+        ::_exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+
+// On a file system that keeps no birth time, a folder made after the staging folder went takes its
+// number at once; bearing its name too, it is still not the staging folder: nothing is moved out
+// of it and it is not removed, whatever it holds. The staging folder itself, left by a process
+// killed part-way through deleting its item, is still put back.
+TEST(StagingJournal, AFolderThatTookTheNumberAndNameWhereNoBirthTimeIsKeptIsNotTheStagingFolder) {
+    NoBirthTimeVolume volume;
+    if (const auto reason = volume.unavailable(); !reason.empty()) GTEST_SKIP() << reason;
+    const std::string tree = R"(C:\data\photos)";
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        std::uint64_t dies_at;         // the delete call the process dies at
+        std::optional<Files> replaced;  // the staging folder went and a folder of its number and name holds these
+        journal::SweepOutcome outcome;
+        std::size_t back;  // the item's files back (each holding its own name), 0: no item there
+        // Between the death and the next start, besides: the staging folder and the runtime folder.
+        std::function<void(SandboxMachine&, const std::filesystem::path&, const std::filesystem::path&)> meanwhile = {};
+        std::string back_at = {};  // where the item comes back; empty: its own path
+    };
+    const std::vector<Case> cases{
+        {"a folder of its number and name holding a target", 1, Files{{"target", "foreign"}}, {0, 0, 0, 1}, 0},
+        {"an empty folder of its number and name", 1, Files{}, {0, 0, 0, 1}, 0},
+        {"a folder of its number and name with a mark of its own", 1,
+         Files{{"target", "foreign"}, {std::string(pd::staging_mark_name), std::string(64, 'a')}}, {0, 0, 0, 1}, 0},
+        {"the staging folder, its item untouched", 1, std::nullopt, {1, 0}, 2},
+        {"the staging folder, killed part-way through deleting its item", 2, std::nullopt, {1, 0}, 1},
+        {"the staging folder, moved elsewhere on the volume", 2, std::nullopt, {1, 0}, 1,
+         [](SandboxMachine& machine, const std::filesystem::path& staging, const std::filesystem::path&) {
+             std::filesystem::create_directories(machine.host_path(R"(C:\elsewhere)"));
+             std::filesystem::rename(staging, machine.host_path(R"(C:\elsewhere)") / staging.filename());
+         },
+         R"(C:\elsewhere\photos)"},
+        // A journal the version before marks wrote: its entry is taken as it was.
+        {"the staging folder of an entry written without a mark", 1, std::nullopt, {1, 0}, 2,
+         [](SandboxMachine&, const std::filesystem::path& staging, const std::filesystem::path& runtime) {
+             std::filesystem::remove(staging / pd::staging_mark_name);
+             for (const auto& journal : std::filesystem::directory_iterator(runtime)) {
+                 std::istringstream lines(read_host(journal.path()));
+                 std::string unmarked;
+                 for (std::string line; std::getline(lines, line);)
+                     if (!line.starts_with('*')) unmarked += line + "\n";
+                 write_host(journal.path(), unmarked);
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto machine = volume.machine();
+        machine->write_file(tree + R"(\a.jpg)", "a.jpg");
+        machine->write_file(tree + R"(\b.jpg)", "b.jpg");
+        const auto runtime = machine->root() / "runtime";
+        die_deleting(*machine, runtime, tree, c.dies_at);
+        const auto staging = staging_folders(*machine);
+        ASSERT_EQ(staging.size(), 1u);
+        ASSERT_FALSE(machine->exists(tree));
+        struct stat mark {};
+        ASSERT_EQ(::stat((staging[0] / pd::staging_mark_name).c_str(), &mark), 0) << "the staging folder carries no mark";
+        EXPECT_EQ(mark.st_mode & 0777, 0600u) << "its mark may be read by others";
+        if (c.replaced) {
+            // Folders are made beside it until one takes its number (the numbers its item freed
+            // are handed out first); that one takes its name.
+            struct stat before {}, now {};
+            ASSERT_EQ(::stat(staging[0].c_str(), &before), 0);
+            std::filesystem::remove_all(staging[0]);
+            for (int i = 0; i < 16 && now.st_ino != before.st_ino; ++i) {
+                const auto made = staging[0].parent_path() / fmt::format("new folder {}", i);
+                std::filesystem::create_directory(made);
+                ASSERT_EQ(::stat(made.c_str(), &now), 0);
+                if (now.st_ino == before.st_ino) std::filesystem::rename(made, staging[0]);
+            }
+            ASSERT_EQ(now.st_ino, before.st_ino) << "no new folder took its number";
+            for (const auto& [name, content] : *c.replaced) write_host(staging[0] / name, content);
+        }
+        if (c.meanwhile) c.meanwhile(*machine, staging[0], runtime);
+
+        EXPECT_EQ(restore_abandoned(files(), runtime), c.outcome);
+        const std::string back_at = c.back_at.empty() ? tree : c.back_at;
+        EXPECT_EQ(machine->exists(back_at), c.back > 0);
+        if (c.back > 0) {
+            std::size_t back = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(machine->host_path(back_at))) {
+                ++back;
+                EXPECT_EQ(read_host(entry.path()), entry.path().filename().string());
+            }
+            EXPECT_EQ(back, c.back);
+        }
+        EXPECT_EQ(std::filesystem::exists(staging[0]), c.replaced.has_value());
+        if (c.replaced && std::filesystem::exists(staging[0])) {
+            std::size_t held = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(staging[0])) {
+                ++held;
+                EXPECT_TRUE(std::ranges::any_of(*c.replaced, [&](const auto& file) { return file.first == entry.path().filename(); }));
+            }
+            EXPECT_EQ(held, c.replaced->size());
+            for (const auto& [name, content] : *c.replaced) EXPECT_EQ(read_host(staging[0] / name), content) << name;
+        }
     }
 }
 
