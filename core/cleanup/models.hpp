@@ -69,9 +69,9 @@ struct CleanupCandidate {
     // A project rule's: projects found beyond the most recent ones the scan offers (written only
     // when there are any).
     std::uint64_t projects_not_offered = 0;
-    // A root of the rule was withheld for a repository in it that holds the user's work or cannot
-    // be read (the rule may be left with other roots, or none): which, and why. Written only when
-    // present.
+    // A root of the rule (a special cleaner's model or cache entry) was withheld for a repository
+    // in it that holds the user's work or cannot be read (the rule may be left with other roots or
+    // entries, or none): which, and why. Written only when present.
     std::optional<history::CleanupWithheld> withheld;
     friend bool operator==(const CleanupCandidate&, const CleanupCandidate&) = default;
 };

@@ -137,6 +137,8 @@ public:
         if (relative.empty() || *relative.begin() == "..") return false;  // not in the working tree
         if (relative == ".") return git_index_entrycount(tree.index.get()) > 0;
         std::size_t position = 0;
+        // The path itself a tracked file (a model file, a cache entry), or a folder holding one.
+        if (git_index_find(&position, tree.index.get(), relative.generic_string().c_str()) == 0) return true;
         const std::string prefix = relative.generic_string() + "/";
         return git_index_find_prefix(&position, tree.index.get(), prefix.c_str()) == 0;
     }

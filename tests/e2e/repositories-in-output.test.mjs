@@ -194,3 +194,46 @@ describe('a cache root holding a repository with the user\'s work', () => {
     assert.ok(fs.existsSync(path.join(checkout, 'src', 'lib.rs')))
   })
 })
+
+describe('an AI model store holding repositories', () => {
+  const suite = appSuite()
+  const { call } = suite
+
+  test('offers clones as they were fetched and keeps the models that are the user\'s work, at the scan and at the execution', { timeout: 180_000 }, async () => {
+    const hub = path.join(suite.profile, '.cache', 'huggingface', 'hub')
+    const winHub = 'C:\\Users\\alice\\.cache\\huggingface\\hub'
+    const remote = makeRemote(suite.sandbox.root)
+    const clone = (name) => execFileSync('git', ['clone', '-q', `file://${remote}`, path.join(hub, name)], { stdio: 'ignore' })
+    // A model cloned with git as it was fetched; one tuned and committed in; one in the cache's own layout.
+    clone('models--acme--fetched')
+    clone('models--acme--tuned')
+    commitFix(path.join(hub, 'models--acme--tuned'))
+    writeFiles(hub, { 'models--acme--plain/blobs/0a1b': 'w'.repeat(4096), 'models--acme--plain/refs/main': '0a1b' })
+
+    const scan = await call('scan_cleanup_candidates', {})
+    assert.equal(scan.status, 200, JSON.stringify(scan.body))
+    const rule = scan.body.rules.find((candidate) => candidate.ruleId === 'special.ai-model-hugging-face')
+    assert.deepEqual(rule.sources.map((source) => source.path).sort(), [`${winHub}\\models--acme--fetched`, `${winHub}\\models--acme--plain`])
+    assert.deepEqual(rule.withheld, { reason: 'repositoryWork', repository: `${winHub}\\models--acme--tuned`, work: ['unpushedCommits'] })
+    assert.match(suite.app.stdout, /ai_model_candidate_withheld provider_id=special\.ai-model-hugging-face path=models--acme--tuned#\S+ reason=/)
+
+    // After the scan the store becomes a repository that tracks one of the models offered.
+    git(hub, 'init', '-q')
+    git(hub, 'add', 'models--acme--plain')
+    git(hub, 'commit', '-q', '-m', 'models')
+    const run = await call('execute_cleanup', {
+      request: { ruleIds: ['special.ai-model-hugging-face'], dryRun: false },
+      scanScope: { mode: 'standard' },
+      deepCleanupOperationId: 'run-models',
+    })
+    assert.equal(run.status, 200, JSON.stringify(run.body))
+    const [action] = run.body.actions
+    assert.equal(action.status, 'partial', JSON.stringify(action))
+    assert.equal(action.reasonCode, 'itemsSkipped')
+    assert.deepEqual(action.withheld, { reason: 'trackedByRepository', repository: `${winHub}\\models--acme--plain`, work: [] })
+    assert.deepEqual(action.removedItems, [`${winHub}\\models--acme--fetched`])
+    assert.equal(fs.existsSync(path.join(hub, 'models--acme--fetched')), false)
+    assert.ok(fs.existsSync(path.join(hub, 'models--acme--plain', 'blobs', '0a1b')))
+    assert.equal(git(path.join(hub, 'models--acme--tuned'), 'log', '-1', '--format=%s'), 'fix the rounding\n')
+  })
+})

@@ -1,8 +1,9 @@
 // Execution of one AI model rule: only what the last preview of the rule recorded, only what the
 // selection keeps, only while none of the provider's applications runs, and each entry only when
-// it still measures exactly as previewed.
+// it still measures exactly as previewed and no repository around or in it holds the user's work.
 #include "core/cleanup/cleaners/ai_model_storage.hpp"
 
+#include "core/cleanup/execution/live_root_check.hpp"
 #include "core/cleanup/source_selection.hpp"
 #include "core/filesystem/metadata.hpp"
 #include "core/filesystem/path_identity.hpp"
@@ -79,6 +80,7 @@ CleanupActionResult execute(const AiModelPorts& ports, std::string_view rule_id,
     std::uint64_t released = 0, affected = 0, failed = 0;
     std::vector<WindowsPath> deleted;
     CleanupActionResult named;  // the names of the models removed whole
+    std::optional<RootWithholding> withholding;  // the first model kept for a repository
     for (const auto* candidate : selected) {
         if (guard.is_cancelled()) {
             failed = saturating_add(failed, 1);
@@ -107,6 +109,13 @@ CleanupActionResult execute(const AiModelPorts& ports, std::string_view rule_id,
         auto measured = candidate->parts.empty() ? measure_candidate(ports.files, candidate->path)
                                                  : measure_parts(ports.files, candidate->parts, nullptr, &part_bytes);
         if (!measured || *measured != recorded) {
+            failed = saturating_add(failed, 1);
+            continue;
+        }
+        // Work the user made in a repository around or in it since the scan (a commit the
+        // repository around the store records, a worktree of a clone in it) keeps it.
+        if (auto withheld = repository_withholding(ports, rule_id, *candidate)) {
+            if (!withholding) withholding = std::move(withheld);
             failed = saturating_add(failed, 1);
             continue;
         }
@@ -163,6 +172,7 @@ CleanupActionResult execute(const AiModelPorts& ports, std::string_view rule_id,
     result.failed_item_count = failed;
     result.removed_items = std::move(named.removed_items);
     result.omitted_removed_item_count = named.omitted_removed_item_count;
+    if (withholding) result.withheld = rule_execution::withheld_record(*withholding);
     return result;
 }
 

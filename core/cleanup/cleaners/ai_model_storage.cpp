@@ -350,6 +350,19 @@ const AiModelProvider* find_provider(std::string_view rule_id) {
 
 bool is_rule(std::string_view rule_id) { return find_provider(rule_id) != nullptr; }
 
+std::optional<RootWithholding> repository_withholding(const AiModelPorts& ports, std::string_view rule_id, const AiModelCandidate& candidate) {
+    if (ports.repositories == nullptr) return std::nullopt;
+    const std::vector<WindowsPath> whole{candidate.path};
+    for (const auto& entry : candidate.parts.empty() ? whole : candidate.parts) {
+        auto withholding = rule_execution::repository_withholding(ports.files, *ports.repositories, entry);
+        if (!withholding) continue;
+        log::warn(log_target, "ai_model_candidate_withheld provider_id={} path={} reason={}", rule_id,
+                  filesystem::metadata::path_log_label(entry), withholding->message);
+        return withholding;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 // A provider's store folder and whether the environment (or Jan's settings file) named it, rather
@@ -516,8 +529,18 @@ std::vector<CleanupCandidate> preview(const AiModelPorts& ports, const AiModelSc
             results.push_back(fixed_result(provider, CleanupCandidateStatus::Limited, shared::elapsed_ms(started)));
             continue;
         }
+        // A model that is the user's work (cloned with git and committed or edited in, or holding
+        // such a repository) is neither offered nor remembered: the rule says why.
+        std::optional<RootWithholding> withholding;
+        std::erase_if(*found, [&](const AiModelCandidate& candidate) {
+            auto withheld = repository_withholding(ports, provider.rule_id, candidate);
+            if (!withheld) return false;
+            if (!withholding) withholding = std::move(withheld);
+            return true;
+        });
         store_preview(provider.rule_id, *found);
         results.push_back(found_result(provider, *found, std::move(running), shared::elapsed_ms(started)));
+        if (withholding) results.back().withheld = rule_execution::withheld_record(*withholding);
     }
     return results;
 }

@@ -19,6 +19,7 @@
 #include "core/applications/catalog.hpp"
 #include "core/cleanup/cleaners/ai_model_measurement.hpp"
 #include "core/cleanup/models.hpp"
+#include "core/cleanup/repository_port.hpp"
 #include "core/cleanup/rules/declarative_catalog.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/filesystem_port.hpp"
@@ -101,6 +102,8 @@ struct AiModelPorts {
     const rules::RootEnvironment& environment;             // the model-store variables
     // One snapshot of the running processes; empty or failing: no snapshot.
     std::function<std::expected<applications::ProcessNameIndex, std::string>()> capture_processes;
+    // What the repositories around and in the candidates hold of the user's work; none: not asked.
+    const RepositoryPort* repositories = nullptr;
 };
 
 // The scan's callbacks: cancellation, the path being looked at, and a measured path.
@@ -136,8 +139,15 @@ CleanupCandidate fixed_result(const AiModelProvider& provider, CleanupCandidateS
 void store_preview(std::string_view rule_id, std::optional<std::vector<AiModelCandidate>> candidates);
 std::optional<std::vector<AiModelCandidate>> stored_preview(std::string_view rule_id);
 
+// Why a candidate may not be cleaned for the repositories around and in what it deletes (a model
+// cloned with git and committed or edited in, a repository kept inside it, files a repository
+// around the store tracks), judged as a catalogue root is; none when nothing there is the user's
+// work, or without a repository port. Logged as "ai_model_candidate_withheld".
+std::optional<RootWithholding> repository_withholding(const AiModelPorts& ports, std::string_view rule_id, const AiModelCandidate& candidate);
+
 // Deletes the rule's previewed candidates that the selection keeps (all without one), each only
-// when it measures as it did in the preview, through the permanent-delete engine.
+// when it measures as it did in the preview and no repository around or in it holds the user's work
+// now, through the permanent-delete engine.
 history::CleanupActionResult execute(const AiModelPorts& ports, std::string_view rule_id, const ResolvedSourceSelection* selection,
                                      bool dry_run, const shared::operation::OperationGuard& guard);
 

@@ -36,8 +36,8 @@ struct CleanerPorts {
     // index in the process's storage.
     std::function<std::expected<std::vector<filesystem::WindowsPath>, std::string>()> project_index;
     // What the repositories around and inside folders hold of the user's work: output folders of
-    // projects holding tracked files or a repository with work of its own, and catalogue roots
-    // that are such a repository themselves, are withheld.
+    // projects, AI models and cloud-sync cache entries holding tracked files or a repository with
+    // work of its own are withheld.
     const core::cleanup::RepositoryPort* repositories = nullptr;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/cleanup/cleaners/bounded_file_read.hpp"
 #include "core/cleanup/cleaners/fixed_rules.hpp"
+#include "core/cleanup/execution/live_root_check.hpp"
 #include "core/cleanup/rule_execution/directory_listing.hpp"
 #include "core/cleanup/rule_execution/matched_size.hpp"
 #include "core/filesystem/metadata.hpp"
@@ -74,8 +75,9 @@ std::optional<rule_execution::MeasurementTotals> measure_entry(filesystem::FileS
     return totals;
 }
 
-std::expected<void, DropboxDiscoveryError> discover_cache(filesystem::FileSystem& files, const WindowsPath& cache, const DiscoveryCallbacks& callbacks,
-                                                          Candidates& found) {
+std::expected<void, DropboxDiscoveryError> discover_cache(const DropboxCacheServices& services, const WindowsPath& cache,
+                                                          const DiscoveryCallbacks& callbacks, Candidates& found) {
+    auto& files = services.files;
     if (cancelled_now(callbacks)) return std::unexpected(DropboxDiscoveryError::Cancelled);
     // A missing cache (or a link to nothing) is an account without one.
     {
@@ -98,6 +100,13 @@ std::expected<void, DropboxDiscoveryError> discover_cache(filesystem::FileSystem
         if (!totals) return incomplete();
         // Nothing to release: an empty file or a folder of empty files and folders.
         if (totals->bytes == 0) continue;
+        // The user's work (a clone committed or edited in, files a repository tracks) is no cache.
+        if (services.repositories != nullptr)
+            if (auto withholding = rule_execution::repository_withholding(files, *services.repositories, path)) {
+                log::warn(log_target, "dropbox_cache_entry_withheld reason={}", shared::wire_name(rule_execution::withheld_record(*withholding).reason));
+                if (callbacks.withheld) callbacks.withheld(path, *withholding);
+                continue;
+            }
         if (callbacks.record) callbacks.record(path, totals->files, totals->bytes);
         found.push_back(DropboxCacheCandidate{filesystem::metadata::modified_at_ms(metadata->entry_metadata()), cache, path, totals->bytes,
                                               totals->files});
@@ -269,7 +278,7 @@ std::expected<Candidates, DropboxDiscoveryError> discover(const DropboxCacheServ
     for (const auto& account : accounts) {
         const WindowsPath cache = account.join(WindowsPath(cache_folder_name));
         if (!seen_caches.insert(path_key(cache)).second) continue;
-        if (auto done = discover_cache(files, cache, callbacks, found); !done) return std::unexpected(done.error());
+        if (auto done = discover_cache(services, cache, callbacks, found); !done) return std::unexpected(done.error());
     }
     std::ranges::stable_sort(found, [](const DropboxCacheCandidate& a, const DropboxCacheCandidate& b) {
         if (a.bytes != b.bytes) return a.bytes > b.bytes;
@@ -296,11 +305,18 @@ CleanupCandidate preview(const DropboxCacheServices& services, const DiscoveryCa
     const auto started = Clock::now();
     store_preview_snapshot(std::nullopt);
     CleanupCandidate candidate = placeholder_candidate(rule());
+    std::optional<RootWithholding> withholding;
     const auto finish = [&] {
         candidate.scan_elapsed_ms = shared::elapsed_ms(started);
+        if (withholding) candidate.withheld = rule_execution::withheld_record(*withholding);
         return candidate;
     };
-    auto found = discover(services, callbacks);
+    DiscoveryCallbacks judged = callbacks;
+    judged.withheld = [&](const WindowsPath& entry, const RootWithholding& withheld) {
+        if (!withholding) withholding = withheld;
+        if (callbacks.withheld) callbacks.withheld(entry, withheld);
+    };
+    auto found = discover(services, judged);
     if (!found) {
         if (found.error() == DropboxDiscoveryError::NotFound) {
             candidate.status = CleanupCandidateStatus::NotApplicable;
@@ -375,7 +391,22 @@ CleanupActionResult clean(const DropboxCacheServices& services, const ResolvedSo
         out.running_processes = *running;
         return out;
     }
-    const auto rediscovered = discover(services, DiscoveryCallbacks{[&guard] { return guard.is_cancelled(); }, {}, {}});
+    // The rediscovery judges the entries' repositories again: one the scan offered that holds the
+    // user's work now leaves the cache unlike the scan's, and the rule says why (an entry the scan
+    // withheld already, when none did).
+    std::optional<RootWithholding> withholding;
+    bool offered_one = false;
+    const auto rediscovered = discover(
+        services, DiscoveryCallbacks{[&guard] { return guard.is_cancelled(); }, {}, {}, [&](const WindowsPath& entry, const RootWithholding& withheld) {
+                      const bool offered = std::ranges::any_of(stored, [&](const auto& shown) { return same_path(shown.path, entry); });
+                      if (withholding && (offered_one || !offered)) return;
+                      withholding = withheld;
+                      offered_one = offered;
+                  }});
+    const auto with_reason = [&withholding](CleanupActionResult out) {
+        if (withholding) out.withheld = rule_execution::withheld_record(*withholding);
+        return out;
+    };
     if (!rediscovered) {
         log::warn(log_target, "dropbox_cache_preflight_failed reason=rediscoveryFailed");
         return preflight_failed(bytes_expected);
@@ -383,9 +414,9 @@ CleanupActionResult clean(const DropboxCacheServices& services, const ResolvedSo
     if (!std::ranges::equal(*rediscovered, stored, same_candidate)) {
         log::warn(log_target, "dropbox_cache_preflight_failed reason=candidateSnapshotChanged expected_count={} actual_count={}", stored.size(),
                   rediscovered->size());
-        return preflight_failed(bytes_expected);
+        return with_reason(preflight_failed(bytes_expected));
     }
-    if (dry_run) return result(CleanupActionStatus::Previewed, std::nullopt, bytes_expected);
+    if (dry_run) return with_reason(result(CleanupActionStatus::Previewed, std::nullopt, bytes_expected));
 
     const auto summary = delete_candidates(services, selected, guard);
     store_preview_snapshot(std::nullopt);
@@ -394,7 +425,7 @@ CleanupActionResult clean(const DropboxCacheServices& services, const ResolvedSo
               "cancelled={} process_snapshot_unavailable={} running_process_count={}",
               selected.size(), bytes_expected, summary.released_bytes, summary.affected_items, summary.failed_items, summary.cancelled,
               summary.process_snapshot_unavailable, summary.running_processes.size());
-    return summary_result(summary, bytes_expected);
+    return with_reason(summary_result(summary, bytes_expected));
 }
 
 }  // namespace quillfern::core::cleanup::cleaners::dropbox_cache

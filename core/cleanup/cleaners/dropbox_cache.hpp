@@ -7,6 +7,7 @@
 #include "core/applications/catalog.hpp"
 #include "core/cleanup/cleaners/registry.hpp"
 #include "core/cleanup/execution_models.hpp"
+#include "core/cleanup/repository_port.hpp"
 #include "core/cleanup/source_selection.hpp"
 #include "core/filesystem/file_system.hpp"
 #include "core/filesystem/filesystem_port.hpp"
@@ -50,15 +51,21 @@ struct DropboxCacheServices {
     filesystem::FileSystem& files;
     const filesystem::FilesystemPort& platform;
     ProcessSnapshot process_snapshot;
+    // What the repositories around and in the entries hold of the user's work; none: not asked.
+    const RepositoryPort* repositories = nullptr;
 };
 
 struct DiscoveryCallbacks {
     PreviewCancelled cancelled;
     PreviewReport report;   // may be empty
     PreviewRecord record;   // may be empty
+    // An entry left out for a repository around or in it that holds the user's work or cannot be
+    // read (a clone worked in, a folder a repository tracks), and why; may be empty.
+    std::function<void(const filesystem::WindowsPath& entry, const RootWithholding&)> withheld;
 };
 
-// The account folders' cache entries, largest first (equal sizes by path key).
+// The account folders' cache entries, largest first (equal sizes by path key), without those a
+// repository keeps (with `services.repositories`).
 std::expected<std::vector<DropboxCacheCandidate>, DropboxDiscoveryError> discover(const DropboxCacheServices& services,
                                                                                    const DiscoveryCallbacks& callbacks);
 

@@ -76,7 +76,8 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
 
     started = Clock::now();
     if (ports.environment != nullptr && reach.files != nullptr && reach.platform != nullptr) {
-        const ai_model_storage::AiModelPorts ai_ports{*reach.files, *reach.platform, *ports.environment, ports.process_snapshot};
+        const ai_model_storage::AiModelPorts ai_ports{*reach.files, *reach.platform, *ports.environment, ports.process_snapshot,
+                                                     ports.repositories};
         for (auto& candidate : ai_model_storage::preview(ai_ports, {cancelled, report, record})) out.push_back(std::move(candidate));
     } else {
         for (const auto& provider : ai_model_storage::providers()) ai_model_storage::store_preview(provider.rule_id, std::nullopt);
@@ -108,7 +109,7 @@ std::vector<CleanupCandidate> preview_fixed_groups(const applications::Applicati
 
     started = Clock::now();
     if (reach.files != nullptr && reach.platform != nullptr) {
-        const dropbox_cache::DropboxCacheServices services{*reach.files, *reach.platform, ports.process_snapshot};
+        const dropbox_cache::DropboxCacheServices services{*reach.files, *reach.platform, ports.process_snapshot, ports.repositories};
         out.push_back(dropbox_cache::preview(services, {cancelled, report, record}));
     } else {
         append_unreachable_group(out, FixedCleanerKind::DropboxCache, "dropboxCache");
@@ -135,7 +136,7 @@ CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, c
             if (context.files == nullptr || context.operation == nullptr || context.platform == nullptr || context.ports.environment == nullptr)
                 return unavailable_result(rule);
             const ai_model_storage::AiModelPorts ai_ports{*context.files, context.platform->files, *context.ports.environment,
-                                                         context.ports.process_snapshot};
+                                                         context.ports.process_snapshot, context.ports.repositories};
             const auto* selection = context.source_selections != nullptr ? context.source_selections->get(rule.id) : nullptr;
             return ai_model_storage::execute(ai_ports, rule.id, selection, context.dry_run, *context.operation);
         }
@@ -154,7 +155,8 @@ CleanupActionResult execute_fixed_rule(const CleanerExecutionContext& context, c
         }
         case FixedCleanerKind::DropboxCache: {
             if (context.files == nullptr || context.platform == nullptr || context.operation == nullptr) return unavailable_result(rule);
-            const dropbox_cache::DropboxCacheServices services{*context.files, context.platform->files, context.ports.process_snapshot};
+            const dropbox_cache::DropboxCacheServices services{*context.files, context.platform->files, context.ports.process_snapshot,
+                                                               context.ports.repositories};
             return dropbox_cache::clean(services, context.source_selections ? context.source_selections->get(rule.id) : nullptr, context.dry_run,
                                         *context.operation);
         }

@@ -264,13 +264,10 @@ std::string work_kinds(const RepositoryWork& work) {
     return fmt::format("{}", fmt::join(kinds, ", "));
 }
 
-// Why a catalogue root may not be cleaned for the repositories around and in it, as an output
-// folder of a project is judged: files of it that the repository around it tracks; or, at any
-// depth (the root itself a working repository, a clone or bare repository a tool keeps below it),
-// the first repository that holds work of its own (changes, a stash, commits made here, a linked
-// worktree elsewhere) or cannot be read. Nothing when none holds anything of the user's.
-std::optional<RootWithholding> repository_work_in_root(filesystem::FileSystem& files, const RepositoryPort& repositories,
-                                                       const WindowsPath& root) {
+}  // namespace
+
+std::optional<RootWithholding> repository_withholding(filesystem::FileSystem& files, const RepositoryPort& repositories,
+                                                      const WindowsPath& root) {
     const auto found = repositories_in(files, root);
     // The repository around the root, where the root is no working tree of its own (that one is
     // judged below): files of the root that it tracks are versioned work.
@@ -300,8 +297,6 @@ std::optional<RootWithholding> repository_work_in_root(filesystem::FileSystem& f
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 history::CleanupWithheld withheld_record(const RootWithholding& withholding) {
     using shared::operation::RepositoryWorkKind;
@@ -354,7 +349,7 @@ std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, 
             auto checked = validate_rule_root(files, platform, rule, root);
             std::optional<RootWithholding> repository;
             if (checked && repositories != nullptr && rule.category != rules::RuleCategory::Custom)
-                if ((repository = repository_work_in_root(files, *repositories, *checked))) checked = std::unexpected(repository->message);
+                if ((repository = repository_withholding(files, *repositories, *checked))) checked = std::unexpected(repository->message);
             if (checked) {
                 kept_one_that_exists = true;
                 kept.push_back(std::move(root));

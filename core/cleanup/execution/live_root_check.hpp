@@ -75,6 +75,15 @@ struct WithheldRoot {
     std::optional<RootWithholding> repository;  // when a repository in it holds the user's work
 };
 
+// Why a folder a clean-up would delete (a catalogue root, an entry a special cleaner offers) may
+// not be, for the repositories around and in it, as an output folder of a project is judged: files
+// of it that the repository around it tracks; or, at any depth (the folder itself a working
+// repository, a clone or bare repository a tool keeps below it), the first repository that holds
+// work of its own (changes, a stash, commits made here, a linked worktree elsewhere) or cannot be
+// read. Nothing when none holds anything of the user's. Reads only; the caller logs.
+std::optional<RootWithholding> repository_withholding(filesystem::FileSystem& files, const RepositoryPort& repositories,
+                                                      const filesystem::WindowsPath& root);
+
 // What the scan and the execution both do to their rules before planning, so that a scan offers
 // nothing its execution would refuse: every rule learns the application's own folders and the
 // home folder (as configured and as resolved; a custom rule keeps the one it was compiled

@@ -4,11 +4,14 @@
 // running, cancellation. Nothing outside the deleted entries may change.
 #include "tests/platform/cleanup/ai_model_fixture.hpp"
 
+#include "core/cleanup/execution/live_root_check.hpp"
 #include "core/cleanup/source_selection.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/operation/coordinator.hpp"
 #include "core/shared/storage_paths.hpp"
+#include "platform/windows/repository_adapter.hpp"
+#include "tests/support/git_repositories.hpp"
 #include "tests/support/tree_snapshot.hpp"
 
 #include <gtest/gtest.h>
@@ -309,6 +312,111 @@ TEST_F(AiModelExecution, HardLinkedFilesCountOnce) {
     run_preview();
     const auto done = run(hf);
     expect_counts(done, {CleanupActionStatus::Completed, std::nullopt, 62, 62, 4, 0});
+}
+
+}  // namespace ai_model_execution_test
+
+namespace ai_model_execution_test {
+
+// A model that is the user's work is neither offered nor deleted, judged as a catalogue root is: a
+// model cloned with git and committed or edited in, one holding a bare repository with a branch of
+// its own, a model file the repository around its store tracks. Clones as they were fetched go. A
+// model the repository around the store begins to track after the scan is kept by the execution,
+// and the scan and the result say why.
+TEST_F(AiModelExecution, ModelsHoldingTheUsersRepositoryWorkAreWithheldAtScanAndExecution) {
+    namespace fs = std::filesystem;
+    using core::history::CleanupWithheld;
+    using core::shared::operation::CleanupWithheldReason;
+    using core::shared::operation::RepositoryWorkKind;
+    using tests::git;
+    const auto remote = machine.host_path(R"(C:\remote\model.git)");
+    tests::make_remote(remote);
+    const platform::windows::WindowsRepositoryAdapter repositories;
+    auto judged = ports();
+    judged.repositories = &repositories;
+    const std::string whisper = R"(C:\Users\alice\.cache\whisper)";
+    const std::string whisper_rule = "special.ai-model-whisper";
+
+    struct Case {
+        std::string name;
+        std::string model;
+        std::function<void(const fs::path&)> make;
+        std::optional<CleanupWithheld> withheld;
+    };
+    const auto commit_in = [](const fs::path& clone) {
+        std::ofstream(clone / "lib.txt") << "tuned";
+        git(clone, "commit -q -am tune");
+    };
+    const std::vector<Case> cases{
+        {"a clone as it was fetched", hub + R"(\models--e--fetched)", [&](const fs::path& at) { tests::clone(remote, at); }, std::nullopt},
+        {"a shallow clone at a fetched tag", hub + R"(\models--f--tagged)",
+         [&](const fs::path& at) { tests::clone(remote, at, "--depth 1 --branch v1"); }, std::nullopt},
+        {"a clone with a local commit", hub + R"(\models--g--committed)",
+         [&](const fs::path& at) {
+             tests::clone(remote, at);
+             commit_in(at);
+         },
+         CleanupWithheld{CleanupWithheldReason::RepositoryWork, hub + R"(\models--g--committed)", {RepositoryWorkKind::UnpushedCommits}}},
+        {"a clone with an edit", hub + R"(\models--h--edited)",
+         [&](const fs::path& at) {
+             tests::clone(remote, at);
+             std::ofstream(at / "lib.txt") << "edited";
+         },
+         CleanupWithheld{CleanupWithheldReason::RepositoryWork, hub + R"(\models--h--edited)", {RepositoryWorkKind::Changes}}},
+        {"a bare repository with a branch of its own", hub + R"(\models--i--bare)",
+         [&](const fs::path& at) {
+             fs::create_directories(at / "x.git");
+             git(at / "x.git", "init -q --bare");
+             const auto work = machine.host_path(R"(C:\work\model)");
+             tests::clone(remote, work);
+             commit_in(work);
+             git(work, "push -q " + (at / "x.git").string() + " HEAD:refs/heads/mine");
+         },
+         CleanupWithheld{CleanupWithheldReason::RepositoryWork, hub + R"(\models--i--bare\x.git)", {RepositoryWorkKind::UnpushedCommits}}},
+        {"a model file the repository around its store tracks", whisper + R"(\base.pt)",
+         [&](const fs::path& at) {
+             std::ofstream(at) << "weights";
+             git(at.parent_path(), "init -q");
+             git(at.parent_path(), "add base.pt");
+             git(at.parent_path(), "commit -q -m weights");
+         },
+         CleanupWithheld{CleanupWithheldReason::TrackedByRepository, whisper + R"(\base.pt)", {}}},
+    };
+    for (const auto& c : cases) {
+        fs::create_directories(machine.host_path(c.model).parent_path());
+        c.make(machine.host_path(c.model));
+    }
+
+    const auto scan = preview(judged, {});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto withholding = repository_withholding(judged, hf, AiModelCandidate{WindowsPath(c.model), {}, {}});
+        ASSERT_EQ(withholding.has_value(), c.withheld.has_value()) << (withholding ? withholding->message : "");
+        if (withholding) EXPECT_EQ(core::cleanup::rule_execution::withheld_record(*withholding), *c.withheld);
+        const auto stored = stored_preview(c.model.starts_with(hub) ? hf : whisper_rule);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(std::ranges::count(*stored, WindowsPath(c.model), &AiModelCandidate::path), c.withheld ? 0 : 1);
+    }
+    const auto rule = [&](const std::string& id) { return *std::ranges::find(scan, id, &core::cleanup::CleanupCandidate::rule_id); };
+    EXPECT_EQ(rule(hf).withheld, cases[2].withheld);  // the first in path order
+    EXPECT_TRUE(rule(hf).selectable);
+    EXPECT_EQ(rule(whisper_rule).withheld, cases[5].withheld);
+    EXPECT_FALSE(rule(whisper_rule).selectable);
+
+    // After the scan the store becomes a repository that tracks one model: the execution keeps it.
+    const auto store = machine.host_path(hub);
+    git(store, "init -q");
+    git(store, "add models--a--one");
+    git(store, "commit -q -m models");
+    const auto done = execute(judged, hf, nullptr, false, *guard);
+    EXPECT_EQ(done.status, CleanupActionStatus::Partial);
+    EXPECT_EQ(done.reason_code, CleanupReasonCode::ItemsSkipped);
+    EXPECT_EQ(done.failed_item_count, 1u);
+    EXPECT_EQ(done.withheld, (CleanupWithheld{CleanupWithheldReason::TrackedByRepository, hub + R"(\models--a--one)", {}}));
+    for (const auto& kept : {R"(\models--a--one)", R"(\models--g--committed)", R"(\models--h--edited)", R"(\models--i--bare)"})
+        EXPECT_TRUE(machine.exists(hub + kept)) << kept;
+    for (const auto& gone : {R"(\models--b--two)", R"(\models--c--three)", R"(\models--e--fetched)", R"(\models--f--tagged)"})
+        EXPECT_FALSE(machine.exists(hub + gone)) << gone;
 }
 
 }  // namespace ai_model_execution_test

@@ -2,10 +2,13 @@
 // preview lists and keeps, and when an execution deletes.
 #include "core/cleanup/cleaners/dropbox_cache.hpp"
 
+#include "core/cleanup/execution/live_root_check.hpp"
 #include "core/filesystem/path_identity.hpp"
 #include "core/shared/log.hpp"
 #include "core/shared/storage_paths.hpp"
 #include "platform/win32/emulated/faults.hpp"
+#include "platform/windows/repository_adapter.hpp"
+#include "tests/support/git_repositories.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/windows_ports.hpp"
@@ -318,6 +321,73 @@ TEST_F(DropboxCache, CancellationBetweenEntries) {
     EXPECT_EQ(done.failed_item_count, 0u);
     EXPECT_TRUE(machine.exists(business + "\\.dropbox.cache\\b.bin"));
     EXPECT_EQ(execute().reason_code, CleanupReasonCode::PreflightFailed);  // the snapshot went with the run
+}
+
+}  // namespace dropbox_cache_test
+
+namespace dropbox_cache_test {
+
+// A cache entry that is the user's work is neither offered nor deleted, judged as a catalogue root
+// is: a clone with an edit or a commit of its own, a bare repository with a branch of its own; a
+// clone as it was fetched is offered. An entry the repository around the account begins to track
+// after the scan stops the execution, which says why.
+TEST_F(DropboxCache, EntriesHoldingTheUsersRepositoryWorkAreWithheld) {
+    namespace fs = std::filesystem;
+    using quillfern::core::history::CleanupWithheld;
+    using quillfern::core::shared::operation::CleanupWithheldReason;
+    using quillfern::core::shared::operation::RepositoryWorkKind;
+    using quillfern::tests::git;
+    const std::string cache = personal + "\\.dropbox.cache";
+    machine.write_file(local_info, "{\"personal\": " + account_json(personal) + "}");
+    machine.write_file(cache + "\\a.bin", std::string(300, 'a'));
+    const auto remote = machine.host_path(R"(C:\remote\dep.git)");
+    quillfern::tests::make_remote(remote);
+    quillfern::tests::clone(remote, machine.host_path(cache + "\\fetched"));
+    quillfern::tests::clone(remote, machine.host_path(cache + "\\edited"));
+    std::ofstream(machine.host_path(cache + "\\edited\\lib.txt")) << "edited";
+    const auto committed = machine.host_path(cache + "\\committed");
+    quillfern::tests::clone(remote, committed);
+    std::ofstream(committed / "lib.txt") << "mine";
+    git(committed, "commit -q -am mine");
+    const auto bare = machine.host_path(cache + "\\x.git");
+    fs::create_directories(bare);
+    git(bare, "init -q --bare");
+    git(committed, "push -q " + bare.string() + " HEAD:refs/heads/mine");
+    const quillfern::platform::windows::WindowsRepositoryAdapter repositories;
+    auto judged = services();
+    judged.repositories = &repositories;
+
+    std::vector<CleanupWithheld> withheld;
+    const auto found = discover(judged, {{}, {}, {}, [&](const WindowsPath&, const RootWithholding& one) {
+                                             withheld.push_back(rule_execution::withheld_record(one));
+                                         }});
+    ASSERT_TRUE(found.has_value());
+    auto paths = display_paths(*found);
+    std::ranges::sort(paths);
+    EXPECT_EQ(paths, (std::vector<std::string>{cache + "\\a.bin", cache + "\\fetched"}));
+    std::ranges::sort(withheld, {}, &CleanupWithheld::repository);
+    EXPECT_EQ(withheld, (std::vector<CleanupWithheld>{
+                            {CleanupWithheldReason::RepositoryWork, cache + "\\committed", {RepositoryWorkKind::UnpushedCommits}},
+                            {CleanupWithheldReason::RepositoryWork, cache + "\\edited", {RepositoryWorkKind::Changes}},
+                            {CleanupWithheldReason::RepositoryWork, cache + "\\x.git", {RepositoryWorkKind::UnpushedCommits}},
+                        }));
+    const auto scanned = preview(judged, {});
+    EXPECT_EQ(scanned.source_count, 2u);
+    ASSERT_TRUE(scanned.withheld.has_value());
+    EXPECT_EQ(scanned.withheld->reason, CleanupWithheldReason::RepositoryWork);
+
+    // After the scan the account folder becomes a repository that tracks a cache entry.
+    const auto account = machine.host_path(personal);
+    git(account, "init -q");
+    git(account, "add .dropbox.cache/a.bin");
+    git(account, "commit -q -m cache");
+    auto guard = coordinator.begin(operation::OperationKind::Cleanup);
+    ASSERT_TRUE(guard);
+    const auto done = clean(judged, nullptr, false, *guard);
+    EXPECT_EQ(done.status, CleanupActionStatus::Failed);
+    EXPECT_EQ(done.reason_code, CleanupReasonCode::PreflightFailed);
+    EXPECT_EQ(done.withheld, (CleanupWithheld{CleanupWithheldReason::TrackedByRepository, cache + "\\a.bin", {}}));
+    for (const auto* kept : {"\\a.bin", "\\fetched", "\\edited", "\\committed", "\\x.git"}) EXPECT_TRUE(machine.exists(cache + kept)) << kept;
 }
 
 }  // namespace dropbox_cache_test

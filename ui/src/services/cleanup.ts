@@ -34,12 +34,13 @@ export interface CleanupSource {
 export type RepositoryWorkKind = 'changes' | 'stash' | 'unpushedCommits' | 'outsideWorktrees'
 
 /**
- * Why a rule was withheld before it could clean (all of it, or one of its roots): a repository in
- * its root holds the user's work or cannot be read, or the repository around it tracks its files.
+ * Why a rule was withheld before it could clean (all of it, or one of its roots, models or cache
+ * entries): a repository in it holds the user's work or cannot be read, or the repository around it
+ * tracks its files.
  */
 export interface CleanupWithheld {
   reason: 'repositoryWork' | 'repositoryUnreadable' | 'trackedByRepository' | string
-  /** The repository (for trackedByRepository: the rule's root), in display form. */
+  /** The repository (for trackedByRepository: the root, model or cache entry it tracks files in), in display form. */
   repository: string
   work: (RepositoryWorkKind | string)[]
 }
