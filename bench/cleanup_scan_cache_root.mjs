@@ -35,8 +35,9 @@ const median = (values) => {
 const sandbox = createSandbox()
 try {
   const cache = path.join(sandbox.root, 'drives', 'C', 'Users', 'alice', 'AppData', 'Local', 'npm-cache')
+  fs.mkdirSync(cache, { recursive: true })
   for (let copy = 0; copy < copies; copy += 1) execFileSync('cp', ['-r', modules, path.join(cache, `copy${copy}`)])
-  const files = execFileSync('find', [cache, '-type', 'f']).toString().split('\n').filter(Boolean).length
+  const files = Number(execFileSync('sh', ['-c', 'find "$1" -type f | wc -l', 'sh', cache]).toString())
   console.log(`${files} files in ${copies} copies of node_modules under the npm cache; ${os.cpus().length} processors`)
 
   const results = Object.fromEntries(programs.map(([name]) => [name, { wall: [], filesystem: [] }]))
