@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ inline constexpr std::string_view directory_aggregate_cancelled = "directory agg
 // goes offers to a clean-up's measure.
 using OfferedBytes = std::function<std::uint64_t(const filesystem::WindowsPath& directory, const filesystem::FindData& entry,
                                                  std::uint64_t bytes)>;
+
+// Each batch of each directory listing a walk reads, as it reads it: for a caller that learns from
+// those listings what it would otherwise list again.
+using ListedBatch = std::function<void(const filesystem::WindowsPath& directory, std::span<const filesystem::FindData> batch)>;
 
 struct DirectoryAggregateRecord {
     std::optional<std::uint64_t> latest_modified_ms;  // newest last-write time counted (Unix ms)

@@ -28,12 +28,14 @@ public:
     // (clean-up) or counted as files of their listed size (project artifacts). An entry below the
     // root whose name is one of `left_out` (ASCII case-insensitive), file or folder, is neither
     // counted nor entered (clean-up). A file counts what `offered` says its name offers (none: the
-    // aggregate keeps its own tally of the names it meets, see OfferedNames). Cancelled:
+    // aggregate keeps its own tally of the names it meets, see OfferedNames). `listed` is shown
+    // every listing the clean-up aggregate reads, left-out names included. Cancelled:
     // "directory aggregate cancelled".
     virtual shared::TextResult<DirectoryAggregate> aggregate_directory(const WindowsPath& root, CancellationCheck cancelled,
                                                                        shared::ProgressSink<AggregateProgress> progress,
                                                                        std::span<const std::string_view> left_out,
-                                                                       const OfferedBytes& offered = {}) const = 0;
+                                                                       const OfferedBytes& offered = {},
+                                                                       const ListedBatch& listed = {}) const = 0;
     virtual shared::TextResult<DirectoryAggregate> aggregate_project_directory(
         const WindowsPath& root, CancellationCheck cancelled, shared::ProgressSink<AggregateProgress> progress) const = 0;
     // The direct child directories that are real directories, examining at most `maximum_entries`.

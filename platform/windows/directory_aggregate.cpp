@@ -50,11 +50,13 @@ struct WorkItem {
 class Walk {
 public:
     Walk(const WindowsPath& root, DirectoryAggregateMode mode, const CancellationProbe& is_cancelled,
-         const ProgressSink& progress, std::span<const std::string_view> left_out, const core::storage::OfferedBytes& offered)
+         const ProgressSink& progress, std::span<const std::string_view> left_out, const core::storage::OfferedBytes& offered,
+         const core::storage::ListedBatch& listed)
         : root_(root),
           mode_(mode),
           left_out_(left_out),
           offered_bytes_(offered),
+          listed_(listed),
           is_cancelled_(is_cancelled),
           progress_(progress),
           query_(win32::directory_query()),
@@ -141,6 +143,7 @@ private:
                 break;
             }
             if (batch->empty()) break;
+            if (listed_) listed_(item.directory, *batch);
             for (const FindData& entry : *batch) {
                 if (asked_and_cancelled(is_cancelled_)) return cancelled();
                 count(item, entry, subdirectories);
@@ -276,6 +279,7 @@ private:
     DirectoryAggregateMode mode_;
     std::span<const std::string_view> left_out_;
     const core::storage::OfferedBytes& offered_bytes_;
+    const core::storage::ListedBatch& listed_;
     const CancellationProbe& is_cancelled_;
     const ProgressSink& progress_;
     std::shared_ptr<win32::DirectoryQuery> query_;
@@ -299,8 +303,9 @@ std::string_view mode_name(DirectoryAggregateMode mode) {
 AggregateResult<DirectoryAggregate> aggregate_root(const WindowsPath& root, DirectoryAggregateMode mode,
                                                    const CancellationProbe& is_cancelled, const ProgressSink& progress,
                                                    std::span<const std::string_view> left_out,
-                                                   const core::storage::OfferedBytes& offered) {
-    return Walk(root, mode, is_cancelled, progress, left_out, offered).run();
+                                                   const core::storage::OfferedBytes& offered,
+                                                   const core::storage::ListedBatch& listed) {
+    return Walk(root, mode, is_cancelled, progress, left_out, offered, listed).run();
 }
 
 AggregateResult<PhysicalDirectoryListing> enumerate_direct_physical_directories(const WindowsPath& directory,

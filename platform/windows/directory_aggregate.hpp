@@ -56,11 +56,13 @@ using ProgressSink = std::function<void(const std::string& directory, std::uint6
 
 // An entry below the root whose name is one of `left_out` (ASCII case-insensitive), file or folder,
 // is neither counted nor entered. A clean-up counts a file at what `offered` says its name offers
-// (none: what the walk's own tally of the names it meets does).
+// (none: what the walk's own tally of the names it meets does), and shows `listed` each batch of
+// the listings it reads.
 AggregateResult<DirectoryAggregate> aggregate_root(const WindowsPath& root, DirectoryAggregateMode mode,
                                                    const CancellationProbe& is_cancelled, const ProgressSink& progress,
                                                    std::span<const std::string_view> left_out = {},
-                                                   const core::storage::OfferedBytes& offered = {});
+                                                   const core::storage::OfferedBytes& offered = {},
+                                                   const core::storage::ListedBatch& listed = {});
 
 // The child directories that are real directories (not reparse points, not remote placeholders),
 // examining at most `limit` entries.

@@ -52,13 +52,14 @@ TextResult<DirectoryAggregate> aggregate_in_mode(const WindowsPath& root, aggreg
                                                  const CancellationCheck& cancelled,
                                                  const ProgressSink<AggregateProgress>& progress,
                                                  std::span<const std::string_view> left_out = {},
-                                                 const core::storage::OfferedBytes& offered = {}) {
+                                                 const core::storage::OfferedBytes& offered = {},
+                                                 const core::storage::ListedBatch& listed = {}) {
     aggregate::ProgressSink sink;
     if (progress)
         sink = [&progress](const std::string& directory, std::uint64_t files, std::uint64_t bytes) {
             progress(AggregateProgress{directory, files, bytes});
         };
-    return as_text(aggregate::aggregate_root(root, mode, cancelled, sink, left_out, offered));
+    return as_text(aggregate::aggregate_root(root, mode, cancelled, sink, left_out, offered, listed));
 }
 
 }  // namespace
@@ -66,8 +67,9 @@ TextResult<DirectoryAggregate> aggregate_in_mode(const WindowsPath& root, aggreg
 TextResult<DirectoryAggregate> WindowsStorageScanAdapter::aggregate_directory(const WindowsPath& root, CancellationCheck cancelled,
                                                                               ProgressSink<AggregateProgress> progress,
                                                                               std::span<const std::string_view> left_out,
-                                                                              const core::storage::OfferedBytes& offered) const {
-    return aggregate_in_mode(root, aggregate::DirectoryAggregateMode::Cleanup, cancelled, progress, left_out, offered);
+                                                                              const core::storage::OfferedBytes& offered,
+                                                                              const core::storage::ListedBatch& listed) const {
+    return aggregate_in_mode(root, aggregate::DirectoryAggregateMode::Cleanup, cancelled, progress, left_out, offered, listed);
 }
 
 TextResult<DirectoryAggregate> WindowsStorageScanAdapter::aggregate_project_directory(const WindowsPath& root,

@@ -11,7 +11,8 @@ class WindowsStorageScanAdapter final : public core::storage::StorageScanPort {
 public:
     core::shared::TextResult<core::storage::DirectoryAggregate> aggregate_directory(
         const WindowsPath& root, CancellationCheck cancelled, core::shared::ProgressSink<core::storage::AggregateProgress> progress,
-        std::span<const std::string_view> left_out, const core::storage::OfferedBytes& offered = {}) const override;
+        std::span<const std::string_view> left_out, const core::storage::OfferedBytes& offered = {},
+        const core::storage::ListedBatch& listed = {}) const override;
     core::shared::TextResult<core::storage::DirectoryAggregate> aggregate_project_directory(
         const WindowsPath& root, CancellationCheck cancelled,
         core::shared::ProgressSink<core::storage::AggregateProgress> progress) const override;

@@ -61,9 +61,10 @@ core::storage::FileLayoutOutcome ScriptedScanPort::analyze_file_layout(const cor
 
 quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> ScriptedScanPort::aggregate_directory(
     const WindowsPath& root, quillfern::core::shared::CancellationCheck cancelled, quillfern::core::shared::ProgressSink<quillfern::core::storage::AggregateProgress> progress,
-    std::span<const std::string_view> left_out, const quillfern::core::storage::OfferedBytes& offered) const {
+    std::span<const std::string_view> left_out, const quillfern::core::storage::OfferedBytes& offered,
+    const quillfern::core::storage::ListedBatch& listed) const {
     if (!fallback) return std::unexpected(std::string(not_scripted_text));
-    return fallback->aggregate_directory(root, std::move(cancelled), std::move(progress), left_out, offered);
+    return fallback->aggregate_directory(root, std::move(cancelled), std::move(progress), left_out, offered, listed);
 }
 
 quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> ScriptedScanPort::aggregate_project_directory(

@@ -72,7 +72,8 @@ public:
     quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> aggregate_directory(
         const WindowsPath& root, quillfern::core::shared::CancellationCheck cancelled,
         quillfern::core::shared::ProgressSink<quillfern::core::storage::AggregateProgress> progress,
-        std::span<const std::string_view> left_out, const quillfern::core::storage::OfferedBytes& offered = {}) const override;
+        std::span<const std::string_view> left_out, const quillfern::core::storage::OfferedBytes& offered = {},
+        const quillfern::core::storage::ListedBatch& listed = {}) const override;
     quillfern::core::shared::TextResult<quillfern::core::storage::DirectoryAggregate> aggregate_project_directory(
         const WindowsPath& root, quillfern::core::shared::CancellationCheck cancelled,
         quillfern::core::shared::ProgressSink<quillfern::core::storage::AggregateProgress> progress) const override;

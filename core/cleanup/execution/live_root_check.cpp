@@ -217,22 +217,30 @@ filesystem::OpenRequest folder_listing_request() {
             filesystem::file_flag::backup_semantics | filesystem::file_flag::open_reparse_point};
 }
 
-// The repository folders in a root at any depth, the root itself included, found as the project
-// check finds them in an output folder (`RepositorySigns`): every folder is listed once, opened
-// relative to the open folder that listed it, never through a link or placeholder; repository
-// metadata is not searched. A folder that cannot be listed is left out: nothing in it can be
-// listed to be deleted either.
-std::vector<WindowsPath> repositories_in(filesystem::FileSystem& files, const WindowsPath& root) {
+// A folder the search lists, opened relative to the open folder that listed it (none for the
+// folder it starts from, opened by its path).
+struct SearchFolder {
+    std::shared_ptr<const filesystem::FileHandle> parent;
+    WindowsPath path;
+    bool in_metadata = false;
+};
+
+bool is_repository_metadata(std::string_view name) { return shared::unicode::ascii_iequals(name, ".git"); }
+
+// Whether the search enters a listed folder: never a link or placeholder.
+bool searched(const filesystem::FindData& entry) {
     namespace attr = filesystem::file_attribute;
-    struct Folder {
-        std::shared_ptr<const filesystem::FileHandle> parent;  // none for the root
-        WindowsPath path;
-        bool in_metadata = false;
-    };
-    std::vector<WindowsPath> found;
-    std::vector<Folder> stack{{nullptr, root, false}};
+    return (entry.attributes & attr::directory) != 0 && (entry.attributes & (attr::reparse_point | attr::needs_recall)) == 0;
+}
+
+// The repository folders at any depth of the folders on the stack, found as the project check
+// finds them in an output folder (`RepositorySigns`): every folder is listed once, opened relative
+// to the open folder that listed it, never through a link or placeholder; repository metadata is
+// not searched. A folder that cannot be listed is left out: nothing in it can be listed to be
+// deleted either.
+void search_folders(filesystem::FileSystem& files, std::vector<SearchFolder> stack, std::vector<WindowsPath>& found) {
     while (!stack.empty()) {
-        Folder folder = std::move(stack.back());
+        SearchFolder folder = std::move(stack.back());
         stack.pop_back();
         auto opened = folder.parent ? files.create_file_at(*folder.parent, folder.path.file_name().value_or(""), folder_listing_request())
                                     : files.create_file(folder.path, folder_listing_request());
@@ -243,15 +251,19 @@ std::vector<WindowsPath> repositories_in(filesystem::FileSystem& files, const Wi
         std::shared_ptr<const filesystem::FileHandle> here;
         RepositorySigns signs;
         for (const auto& entry : *entries) {
-            const bool directory = (entry.attributes & attr::directory) != 0;
-            signs.see(entry.name, directory);
-            if (!directory || (entry.attributes & (attr::reparse_point | attr::needs_recall))) continue;
+            signs.see(entry.name, (entry.attributes & filesystem::file_attribute::directory) != 0);
+            if (!searched(entry)) continue;
             if (!here) here = std::make_shared<const filesystem::FileHandle>(std::move(*opened));
-            stack.push_back({here, folder.path.join(WindowsPath(entry.name)),
-                             folder.in_metadata || shared::unicode::ascii_iequals(entry.name, ".git")});
+            stack.push_back({here, folder.path.join(WindowsPath(entry.name)), folder.in_metadata || is_repository_metadata(entry.name)});
         }
         if (!folder.in_metadata && signs.repository()) found.push_back(folder.path);
     }
+}
+
+// The repository folders in a root at any depth, the root itself included.
+std::vector<WindowsPath> repositories_in(filesystem::FileSystem& files, const WindowsPath& root) {
+    std::vector<WindowsPath> found;
+    search_folders(files, {{nullptr, root, false}}, found);
     return found;
 }
 
@@ -266,9 +278,89 @@ std::string work_kinds(const RepositoryWork& work) {
 
 }  // namespace
 
+struct RepositoryListing::Folder {
+    std::string name;  // as listed; the tree's own is empty
+    bool listed = false;
+    RepositorySigns signs;
+    std::vector<std::unique_ptr<Folder>> children;  // the folders the search enters, in listing order
+};
+
+RepositoryListing::RepositoryListing(WindowsPath tree) : tree_(std::move(tree)), top_(std::make_unique<Folder>()) {}
+RepositoryListing::RepositoryListing(RepositoryListing&&) noexcept = default;
+RepositoryListing& RepositoryListing::operator=(RepositoryListing&&) noexcept = default;
+RepositoryListing::~RepositoryListing() = default;
+
+RepositoryListing::Folder* RepositoryListing::find(const WindowsPath& path) const {
+    if (path.text() == tree_.text()) return top_.get();
+    if (auto named = by_path_.find(path.text()); named != by_path_.end()) return named->second;
+    // Another spelling of a folder of the tree (a rule root written in other letter case).
+    auto below = filesystem::path_identity::components_within(path, tree_);
+    if (!below) return nullptr;
+    Folder* folder = top_.get();
+    for (const auto& component : *below) {
+        const std::string key = filesystem::path_identity::comparison_key(WindowsPath(component.text));
+        auto child = std::ranges::find_if(folder->children, [&](const std::unique_ptr<Folder>& each) {
+            return filesystem::path_identity::comparison_key(WindowsPath(each->name)) == key;
+        });
+        if (child == folder->children.end()) return nullptr;
+        folder = child->get();
+    }
+    return folder;
+}
+
+void RepositoryListing::see(const WindowsPath& directory, std::span<const filesystem::FindData> batch) {
+    Folder* folder = find(directory);
+    if (!folder) return;
+    folder->listed = true;
+    for (const auto& entry : batch) {
+        folder->signs.see(entry.name, (entry.attributes & filesystem::file_attribute::directory) != 0);
+        if (!searched(entry)) continue;
+        auto& child = folder->children.emplace_back(std::make_unique<Folder>(Folder{entry.name, false, {}, {}}));
+        by_path_.emplace(directory.join(WindowsPath(entry.name)).text(), child.get());
+    }
+}
+
+std::vector<WindowsPath> RepositoryListing::repositories_in(filesystem::FileSystem& files, const WindowsPath& root,
+                                                            const WindowsPath& canonical) const {
+    const Folder* start = find(root);
+    if (start == nullptr || !start->listed) return rule_execution::repositories_in(files, canonical);
+    // The folders in the order the search visits them (the last listed first); a folder the walk
+    // did not list is searched where the search would meet it, opened through the folders above it.
+    struct Item {
+        const Folder* folder;
+        WindowsPath path;
+        bool in_metadata;
+    };
+    std::vector<WindowsPath> found;
+    std::vector<Item> stack{{start, canonical, false}};
+    while (!stack.empty()) {
+        Item item = std::move(stack.back());
+        stack.pop_back();
+        if (!item.folder->listed) {
+            if (item.in_metadata) continue;
+            auto names = filesystem::path_identity::components_within(item.path, canonical);
+            if (!names || names->empty()) continue;
+            auto parent = files.create_file(canonical, folder_listing_request());
+            for (std::size_t i = 0; parent && i + 1 < names->size(); ++i)
+                parent = files.create_file_at(*parent, (*names)[i].text, folder_listing_request());
+            if (!parent) continue;
+            search_folders(files, {{std::make_shared<const filesystem::FileHandle>(std::move(*parent)), item.path, false}}, found);
+            continue;
+        }
+        if (!item.in_metadata && item.folder->signs.repository()) found.push_back(item.path);
+        for (const auto& child : item.folder->children)
+            stack.push_back({child.get(), item.path.join(WindowsPath(child->name)), item.in_metadata || is_repository_metadata(child->name)});
+    }
+    return found;
+}
+
 std::optional<RootWithholding> repository_withholding(filesystem::FileSystem& files, const RepositoryPort& repositories,
                                                       const WindowsPath& root) {
-    const auto found = repositories_in(files, root);
+    return judge_repositories(repositories, root, repositories_in(files, root));
+}
+
+std::optional<RootWithholding> judge_repositories(const RepositoryPort& repositories, const WindowsPath& root,
+                                                  const std::vector<WindowsPath>& found) {
     // The repository around the root, where the root is no working tree of its own (that one is
     // judged below): files of the root that it tracks are versioned work.
     if (found.empty() || !filesystem::path_identity::paths_equal(found.front(), root)) {
@@ -319,6 +411,14 @@ history::CleanupWithheld withheld_record(const RootWithholding& withholding) {
 
 std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, const FilesystemPort& platform, std::vector<rules::CleanupRule>& rules,
                                                  const RepositoryPort* repositories) {
+    if (repositories == nullptr) return withhold_refused_roots(files, platform, rules, RepositoryJudge{});
+    return withhold_refused_roots(files, platform, rules, [&](const rules::CleanupRule&, const WindowsPath&, const WindowsPath& canonical) {
+        return repository_withholding(files, *repositories, canonical);
+    });
+}
+
+std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, const FilesystemPort& platform, std::vector<rules::CleanupRule>& rules,
+                                                 const RepositoryJudge& judge) {
     std::vector<WithheldRoot> withheld;
     const auto application_folders = platform.application_folders();
     // Every rule is held to the home folder's protection below its roots, not only the user's own
@@ -348,8 +448,8 @@ std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, 
             }
             auto checked = validate_rule_root(files, platform, rule, root);
             std::optional<RootWithholding> repository;
-            if (checked && repositories != nullptr && rule.category != rules::RuleCategory::Custom)
-                if ((repository = repository_withholding(files, *repositories, *checked))) checked = std::unexpected(repository->message);
+            if (checked && judge && rule.category != rules::RuleCategory::Custom)
+                if ((repository = judge(rule, root, *checked))) checked = std::unexpected(repository->message);
             if (checked) {
                 kept_one_that_exists = true;
                 kept.push_back(std::move(root));

@@ -14,8 +14,12 @@
 #include "core/storage/deletion_guard.hpp"
 
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace quillfern::core::cleanup::rule_execution {
@@ -84,6 +88,42 @@ struct WithheldRoot {
 std::optional<RootWithholding> repository_withholding(filesystem::FileSystem& files, const RepositoryPort& repositories,
                                                       const filesystem::WindowsPath& root);
 
+// The repositories a walk of a folder tree shows in the listings it reads anyway (`see`, each batch
+// of each listing as the walk reads it), so that the search for them lists no folder a second time.
+// One per walked tree and walk; not thread-safe.
+class RepositoryListing {
+public:
+    explicit RepositoryListing(filesystem::WindowsPath tree);
+    RepositoryListing(RepositoryListing&&) noexcept;
+    RepositoryListing& operator=(RepositoryListing&&) noexcept;
+    ~RepositoryListing();
+
+    // The next batch of the listing of `directory` (the tree's root or a folder below it the walk
+    // reached through listed folders).
+    void see(const filesystem::WindowsPath& directory, std::span<const filesystem::FindData> batch);
+
+    // The repository folders at or below `root` (a folder of the tree), named below `canonical`
+    // (the root's canonical path), in the order `repository_withholding` finds them. What the walk
+    // did not list (a folder it had no reason to enter, or the root itself) is listed here as that
+    // search lists it.
+    std::vector<filesystem::WindowsPath> repositories_in(filesystem::FileSystem& files, const filesystem::WindowsPath& root,
+                                                         const filesystem::WindowsPath& canonical) const;
+
+private:
+    struct Folder;
+    // The folder of `path` in the tree; none when the walk did not meet it.
+    Folder* find(const filesystem::WindowsPath& path) const;
+
+    filesystem::WindowsPath tree_;
+    std::unique_ptr<Folder> top_;
+    std::unordered_map<std::string, Folder*> by_path_;  // by the path text the walk names it with
+};
+
+// `repository_withholding` of a root whose repositories were found already, in the order that
+// search finds them.
+std::optional<RootWithholding> judge_repositories(const RepositoryPort& repositories, const filesystem::WindowsPath& root,
+                                                  const std::vector<filesystem::WindowsPath>& found);
+
 // What the scan and the execution both do to their rules before planning, so that a scan offers
 // nothing its execution would refuse: every rule learns the application's own folders and the
 // home folder (as configured and as resolved; a custom rule keeps the one it was compiled
@@ -99,6 +139,16 @@ std::optional<RootWithholding> repository_withholding(filesystem::FileSystem& fi
 // roots are left: a cache is the tool's only when nothing in it is the user's work.
 std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, const core::filesystem::FilesystemPort& platform,
                                                  std::vector<rules::CleanupRule>& rules, const RepositoryPort* repositories = nullptr);
+
+// How a catalogue root that passed its checks is judged for the repositories around and in it
+// (`canonical` its canonical path): the withholding, or none.
+using RepositoryJudge = std::function<std::optional<RootWithholding>(const rules::CleanupRule& rule, const filesystem::WindowsPath& root,
+                                                                     const filesystem::WindowsPath& canonical)>;
+
+// The same with the repository judgement the caller's: the scan judges the roots after its walk
+// has listed them.
+std::vector<WithheldRoot> withhold_refused_roots(filesystem::FileSystem& files, const core::filesystem::FilesystemPort& platform,
+                                                 std::vector<rules::CleanupRule>& rules, const RepositoryJudge& judge);
 
 // The record of a withholding the screens and the history name: the reason, the repository in
 // display form, what it holds.

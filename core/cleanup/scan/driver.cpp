@@ -110,6 +110,47 @@ scanned_sources::ScanSources record_sources(filesystem::FileSystem& files, const
     return record;
 }
 
+// A catalogue root that passed its checks, to be judged for the repositories in it once the
+// measurement has listed it.
+struct UnjudgedRoot {
+    std::string rule_id;
+    WindowsPath root;       // as the rule names it
+    WindowsPath canonical;
+};
+
+// The judgement of each unjudged root, in their order: the repositories in a root the plan measured
+// are those its task's listings showed; a root it did not measure is searched here.
+std::vector<std::optional<RootWithholding>> judge_roots(filesystem::FileSystem& files, const RepositoryPort& repositories,
+                                                        const rules::scan_plan::ScanPlan& plan, const SchedulerOutcome& outcome,
+                                                        const std::vector<UnjudgedRoot>& unjudged) {
+    std::vector<std::optional<RootWithholding>> judged;
+    judged.reserve(unjudged.size());
+    for (const auto& each : unjudged) {
+        const rule_execution::RepositoryListing* listing = nullptr;
+        for (std::size_t t = 0; t < plan.root_tasks.size() && !listing; ++t) {
+            if (!outcome.repositories[t]) continue;
+            for (const auto& activation : plan.root_tasks[t].activations)
+                if (plan.rules[activation.rule_index].id == each.rule_id && path_identity::paths_equal(activation.root, each.root))
+                    listing = &*outcome.repositories[t];
+        }
+        if (listing)
+            judged.push_back(rule_execution::judge_repositories(repositories, each.canonical,
+                                                                listing->repositories_in(files, each.root, each.canonical)));
+        else
+            judged.push_back(rule_execution::repository_withholding(files, repositories, each.canonical));
+    }
+    return judged;
+}
+
+std::vector<bool> applicability(const ScanServices& services, const applications::ApplicationInventory& inventory,
+                                const std::vector<rules::CleanupRule>& rules, const applications::ProcessNameIndex* snapshot) {
+    std::vector<bool> applicable;
+    applicable.reserve(rules.size());
+    for (const auto& rule : rules)
+        applicable.push_back(rules::evaluate_applicability(services.files, inventory, rule, snapshot) != rules::ApplicabilityOutcome::Unsatisfied);
+    return applicable;
+}
+
 }  // namespace
 
 std::size_t worker_budget(std::size_t available_parallelism) {
@@ -137,7 +178,20 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
     if (!registry)
         return std::unexpected(std::move(registry.error()));
     // Nothing is offered that the execution would refuse: its root checks leave roots out here too.
-    rule_execution::withhold_refused_roots(services.files, services.filesystem, *registry, services.cleaner_ports.repositories);
+    // The repositories in a catalogue root are found in the listings the measurement reads, so each
+    // root is listed once; the roots are judged after it. When one is withheld, the rules are
+    // withheld again as the execution withholds them and measured afresh.
+    const RepositoryPort* repositories = services.cleaner_ports.repositories;
+    std::vector<rules::CleanupRule> unwithheld;
+    std::vector<UnjudgedRoot> unjudged;
+    if (repositories) unwithheld = *registry;
+    rule_execution::withhold_refused_roots(
+        services.files, services.filesystem, *registry,
+        repositories ? rule_execution::RepositoryJudge([&](const rules::CleanupRule& rule, const WindowsPath& root, const WindowsPath& canonical) {
+            unjudged.push_back({rule.id, root, canonical});
+            return std::optional<RootWithholding>();
+        })
+                     : rule_execution::RepositoryJudge());
     const auto applicability_started = Clock::now();
 
     const auto inventory = standard ? applications::catalog::capture_inventory_uncancellable(services.applications) : applications::ApplicationInventory::empty();
@@ -145,11 +199,7 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
     std::optional<applications::ProcessNameIndex> snapshot;
     if (std::ranges::any_of(*registry, rules::applicability_needs_process_snapshot)) snapshot = collect_process_snapshot(snapshot_slot);
 
-    std::vector<bool> applicable;
-    applicable.reserve(registry->size());
-    for (const auto& rule : *registry)
-        applicable.push_back(rules::evaluate_applicability(services.files, inventory, rule, snapshot ? &*snapshot : nullptr) !=
-                             rules::ApplicabilityOutcome::Unsatisfied);
+    std::vector<bool> applicable = applicability(services, inventory, *registry, snapshot ? &*snapshot : nullptr);
 
     std::vector<filesystem::LocalVolume> volumes;
     if (auto listed = services.filesystem.list_local_volumes()) {
@@ -184,8 +234,32 @@ shared::Result<CleanupScanResult> scan_candidates(const ScanServices& services, 
     // nor counts.
     const storage::DeletionGuard keeper = rule_execution::cleanup_guard(services.files, services.filesystem);
     RuleNameTallies names;
-    const MeasurementServices measurement{services.scans, services.files, &keeper, &names};
+    const MeasurementServices measurement{services.scans, services.files, &keeper, &names, !unjudged.empty()};
     auto outcome = run_scheduler(measurement, *plan, *reporter, cancelled, configuration.worker_count);
+    if (outcome && !unjudged.empty() && !cancelled.stop_requested()) {
+        const auto judged = judge_roots(services.files, *repositories, *plan, *outcome, unjudged);
+        if (std::ranges::any_of(judged, [](const auto& withholding) { return withholding.has_value(); })) {
+            *registry = std::move(unwithheld);
+            rule_execution::withhold_refused_roots(
+                services.files, services.filesystem, *registry,
+                [&](const rules::CleanupRule& rule, const WindowsPath& root, const WindowsPath& canonical) {
+                    for (std::size_t i = 0; i < unjudged.size(); ++i)
+                        if (unjudged[i].rule_id == rule.id && unjudged[i].root.text() == root.text() &&
+                            path_identity::paths_equal(unjudged[i].canonical, canonical))
+                            return judged[i];
+                    return rule_execution::repository_withholding(services.files, *repositories, canonical);
+                });
+            applicable = applicability(services, inventory, *registry, snapshot ? &*snapshot : nullptr);
+            plan = rules::scan_plan::compile(std::move(*registry), applicable, mount_points);
+            if (!plan) return shared::fail(CoreErrorCode::OperationFailed, std::move(plan.error()));
+            // Measured again without the withheld roots: what another root of a rule offers, and
+            // which rule owns what, may depend on them. Its progress was shown by the first walk.
+            ScanProgressReporter quiet([](const shared::progress::OperationProgress&) {}, guard.id(), plan->rules.size());
+            RuleNameTallies fresh;
+            const MeasurementServices again{services.scans, services.files, &keeper, &fresh};
+            outcome = run_scheduler(again, *plan, quiet, cancelled, configure_scheduler(*plan, volumes, budget).worker_count);
+        }
+    }
     if (!outcome) {
         // A cancel during measurement ends the scan as cancelled, not as a failure to retry.
         if (auto live = guard.ensure_not_cancelled(); !live) return std::unexpected(std::move(live.error()));

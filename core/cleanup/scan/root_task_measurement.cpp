@@ -105,6 +105,7 @@ private:
             auto batch = files_.list_directory_batch(handle, listing_batch);
             if (!batch) return count_skipped(directory);  // what it listed before still counts
             if (batch->empty()) break;
+            if (out_.repositories) out_.repositories->see(directory, *batch);
             for (const auto& entry : *batch) {
                 if (cancelled_.stop_requested()) return;
                 WindowsPath path(child_text(directory.text(), entry.name));
@@ -319,10 +320,13 @@ AggregateOutcome measure_whole_root(const MeasurementServices& services, storage
     const storage::OfferedBytes offered = [&](const WindowsPath& directory, const filesystem::FindData& entry, std::uint64_t bytes) {
         return names.offered(volume_serial, services.files, directory, entry, bytes);
     };
+    storage::ListedBatch listed;
+    if (out.repositories)
+        listed = [&out](const WindowsPath& directory, std::span<const filesystem::FindData> batch) { out.repositories->see(directory, batch); };
     auto aggregate = services.scans.aggregate_directory(
         task.root, [&cancelled] { return cancelled.stop_requested(); },
         [&progress](const storage::AggregateProgress& step) { progress.record(step.directory, step.files, step.bytes); },
-        left_out, offered);
+        left_out, offered, listed);
     if (!aggregate) {
         progress.take_back();
         // A cancellation the platform reports with no other reason ends the task unmeasured; any
@@ -389,6 +393,7 @@ void aggregate_directory(const MeasurementServices& services, const ScanRootTask
     const bool holds_kept = services.keeper && services.keeper->holds(root->volume_serial, root->file_index, true);
     RuleNameTallies own_names;
     RuleNameTallies* names = services.names ? services.names : &own_names;
+    if (services.repositories) out.repositories.emplace(task.root);
     if (const auto* owner = holds_kept ? nullptr : whole_root_owner(task, rules, metadata)) {
         switch (measure_whole_root(services, names->of(owner->rule_index), root->volume_serial, task, rules[owner->rule_index], *owner,
                                    reporter, cancelled, out)) {
@@ -396,7 +401,10 @@ void aggregate_directory(const MeasurementServices& services, const ScanRootTask
             case AggregateOutcome::Cancelled: return;
             // The names the aggregate met before it failed stay met for the rule: the walk that
             // measures the root again tallies its own, so that no name counts twice.
-            case AggregateOutcome::Failed: names = &own_names; break;
+            case AggregateOutcome::Failed:
+                names = &own_names;
+                if (services.repositories) out.repositories.emplace(task.root);  // the walk lists the tree afresh
+                break;
         }
     }
     TaskWalk(services, *names, root->volume_serial, task, rules, reporter, cancelled, out).walk_root(task.root, metadata);

@@ -7,6 +7,7 @@
 // that opens each directory relative to its parent, reads its listing in batches and asks the scan
 // plan which rule owns each entry (directories that concern no rule of the task are not entered).
 // Links, junctions, offline files and cloud placeholders are never entered, followed or read.
+#include "core/cleanup/execution/live_root_check.hpp"
 #include "core/cleanup/rules/scan_plan.hpp"
 #include "core/cleanup/scan/candidate_sources.hpp"
 #include "core/filesystem/file_system.hpp"
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -55,6 +57,8 @@ void merge_source(SourceTotalsMap& into, const std::string& path, const SourceTo
 struct TaskMeasurement {
     std::vector<std::pair<std::size_t, RuleTotals>> totals;
     std::vector<std::pair<std::size_t, SourceTotalsMap>> sources;
+    // What the task's listings showed of the repositories in its tree, when asked for.
+    std::optional<rule_execution::RepositoryListing> repositories;
 
     RuleTotals& totals_of(std::size_t rule_index);
     SourceTotalsMap& sources_of(std::size_t rule_index);
@@ -82,6 +86,9 @@ struct MeasurementServices {
     const storage::DeletionGuard* keeper = nullptr;
     // The scan's tallies of names by rule. Null: a task measured alone tallies the names it meets.
     RuleNameTallies* names = nullptr;
+    // Whether each task also learns the repositories in its tree from the listings it reads
+    // (`TaskMeasurement::repositories`), so that its roots are judged without being listed again.
+    bool repositories = false;
 };
 
 // The source an entry counts towards: the rule root joined with the first component of the entry

@@ -97,6 +97,7 @@ public:
                 for (const auto& [path, totals] : sources) merge_source(into, path, totals);
             }
         }
+        outcome_.repositories[result.task_index] = std::move(result.measurement.repositories);
         for (auto rule : task_rules(plan_.root_tasks[result.task_index])) {
             outcome_.elapsed_ms[rule] = shared::saturating_add(outcome_.elapsed_ms[rule], result.elapsed_ms);
             if (pending_[rule] > 0) --pending_[rule];
@@ -190,6 +191,7 @@ std::expected<SchedulerOutcome, std::string> run_scheduler(const MeasurementServ
     outcome.totals.resize(plan.rules.size());
     outcome.elapsed_ms.resize(plan.rules.size());
     outcome.sources.resize(plan.rules.size());
+    outcome.repositories.resize(plan.root_tasks.size());
     if (plan.root_tasks.empty()) return outcome;
 
     const std::size_t workers = std::min(plan.root_tasks.size(), std::max<std::size_t>(worker_count, 1));

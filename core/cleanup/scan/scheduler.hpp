@@ -33,6 +33,8 @@ struct SchedulerOutcome {
     std::vector<RuleTotals> totals;
     std::vector<std::uint64_t> elapsed_ms;  // summed measurement time of the rule's tasks
     std::vector<SourceTotalsMap> sources;
+    // Per plan root task, in plan order: what its listings showed of repositories, when asked for.
+    std::vector<std::optional<rule_execution::RepositoryListing>> repositories;
 };
 
 // Fails with "scan cancelled" when the flag was set by the end, "cleanup scan worker terminated

@@ -6,7 +6,9 @@
 #include "core/shared/operation/coordinator.hpp"
 #include "tests/support/windows_ports.hpp"
 #include "platform/win32/emulated/faults.hpp"
+#include "platform/windows/repository_adapter.hpp"
 #include "platform/windows/root_environment.hpp"
+#include "tests/support/git_repositories.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -15,6 +17,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 
 namespace quillfern::core::cleanup::scan::driver_test {
@@ -246,6 +250,74 @@ TEST_F(DriverTest, RootsTheExecutionWouldRefuseAreNotOffered) {
     ASSERT_TRUE(chunk);
     EXPECT_EQ(scanned_sources::check_folder(*seen, WindowsPath(home + R"(\.cache\huggingface\xet\chunk_cache)"), *chunk),
               scanned_sources::Verdict::Unchanged);
+    ASSERT_NE((*record)->find("dev.npm-cache"), nullptr);
+    EXPECT_TRUE((*record)->find("dev.npm-cache")->roots.empty());
+}
+
+// The repositories in a catalogue root are found in the listings the scan's measurement reads: the
+// search lists no folder of the root again, so the scan lists each folder as often as it does
+// without it. A clone as fetched keeps the root; one with an edit withholds it, as the execution
+// would withhold it.
+TEST_F(DriverTest, TheRepositoriesInACatalogueRootAreFoundInTheListingsTheScanReads) {
+    const std::string npm = std::string(local) + R"(\npm-cache)";
+    machine.write_file(npm + R"(\_cacache\index-v5\00\a)", std::string(40, 'x'));
+    machine.write_file(npm + R"(\_cacache\content-v2\sha512\b)", std::string(60, 'x'));
+    const auto remote = machine.host_path(R"(C:\remote\dep.git)");
+    tests::make_remote(remote);
+    const auto clone = machine.host_path(npm + R"(\_git\dep)");
+    tests::clone(remote, clone);
+    const platform::windows::WindowsRepositoryAdapter repositories;
+
+    // Every listing of every folder of the root, by folder, operation and scan.
+    int pass = 0;
+    std::mutex counting;
+    std::map<std::tuple<int, std::string, std::string>, int> listings;
+    std::vector<std::string> folders{npm};
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(machine.host_path(npm))) {
+        if (!entry.is_directory()) continue;
+        std::string below = std::filesystem::relative(entry.path(), machine.host_path(npm)).generic_string();
+        std::ranges::replace(below, '/', '\\');
+        folders.push_back(npm + "\\" + below);
+    }
+    for (const auto& folder : folders)
+        for (const std::string operation : {"list_directory", "list_directory_batch"})
+            machine.faults().add(FaultRule::run(operation, folder, [&, folder, operation] {
+                std::lock_guard lock(counting);
+                ++listings[{pass, folder, operation}];
+            }));
+    auto scan_with = [&](const RepositoryPort* port) {
+        services.cleaner_ports.repositories = port;
+        ++pass;
+        return scan();
+    };
+
+    const auto without = scan_with(nullptr);
+    const auto with = scan_with(&repositories);
+    ASSERT_TRUE(without && with);
+    for (const auto& folder : folders) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ((listings[{2, folder, "list_directory"}]), (listings[{1, folder, "list_directory"}]));
+        EXPECT_EQ((listings[{2, folder, "list_directory_batch"}]), (listings[{1, folder, "list_directory_batch"}]));
+    }
+    EXPECT_GT((listings[{2, npm + R"(\_git\dep)", "list_directory_batch"}]), 0);
+    const auto& kept = candidate(*with, "dev.npm-cache");
+    EXPECT_EQ(kept.withheld, std::nullopt);
+    EXPECT_EQ(kept.bytes, candidate(*without, "dev.npm-cache").bytes);
+    EXPECT_EQ(kept.sources.size(), candidate(*without, "dev.npm-cache").sources.size());
+
+    std::ofstream(clone / "lib.txt") << "edited";
+    const auto edited = scan_with(&repositories);
+    ASSERT_TRUE(edited) << edited.error().debug();
+    const auto& withheld = candidate(*edited, "dev.npm-cache");
+    ASSERT_TRUE(withheld.withheld);
+    EXPECT_EQ(withheld.withheld->reason, shared::operation::CleanupWithheldReason::RepositoryWork);
+    EXPECT_EQ(withheld.withheld->repository, npm + R"(\_git\dep)");
+    EXPECT_EQ(withheld.withheld->work, std::vector{shared::operation::RepositoryWorkKind::Changes});
+    EXPECT_EQ(withheld.bytes, 0u);
+    EXPECT_TRUE(withheld.sources.empty());
+    EXPECT_FALSE(withheld.selectable);
+    auto record = records.find(scanned_sources::standard_scope_key());
+    ASSERT_TRUE(record && *record);
     ASSERT_NE((*record)->find("dev.npm-cache"), nullptr);
     EXPECT_TRUE((*record)->find("dev.npm-cache")->roots.empty());
 }
