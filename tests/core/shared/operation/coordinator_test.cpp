@@ -216,6 +216,9 @@ TEST_F(CoordinatorTest, CancellingAKindWithNothingRunningDoesNothing) {
 }
 
 TEST_F(CoordinatorTest, WhatTheOperationsFreedGoesBackToTheSystemWhenTheLastOneEnds) {
+#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
+    GTEST_SKIP() << "freed blocks are the C library allocator's to give back only in a build without the address sanitizer";
+#endif
     auto scan = coordinator.begin(OperationKind::CleanupScan);
     auto analysis = coordinator.begin(OperationKind::Analysis);
     ASSERT_TRUE(scan.has_value());
