@@ -1,5 +1,6 @@
 #include "core/shared/operation/coordinator.hpp"
 
+#include "core/shared/freed_memory.hpp"
 #include "core/shared/log.hpp"
 
 #include <algorithm>
@@ -223,6 +224,11 @@ void OperationCoordinator::release(std::uint64_t operation_id) {
         if (state) {
             std::erase_if((*state)->running, [operation_id](const Entry& entry) { return entry.id == operation_id; });
             changed_.notify_all();
+            const bool idle = (*state)->running.empty() && (*state)->queued.empty();
+            state.reset();
+            // What the finished operations freed goes back to the system once none runs or waits
+            // (their workers' arenas would keep it resident); the next operation asks afresh.
+            if (idle) freed_memory::return_to_system();
             return;
         }
     }

@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -26,6 +33,17 @@ bool wait_until(Predicate predicate) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// How many of the whole pages inside [begin, begin + size) are resident.
+std::size_t resident_pages(const void* begin, std::size_t size) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+    const auto last = (reinterpret_cast<std::uintptr_t>(begin) + size) / page * page;
+    if (last <= first) return 0;
+    std::vector<unsigned char> pages((last - first) / page);
+    if (::mincore(reinterpret_cast<void*>(first), last - first, pages.data()) != 0) return 0;
+    return static_cast<std::size_t>(std::ranges::count_if(pages, [](unsigned char bits) { return (bits & 1) != 0; }));
 }
 
 std::vector<OperationCoordinator::EntryView> views(std::initializer_list<std::pair<std::uint64_t, OperationKind>> list) {
@@ -195,6 +213,44 @@ TEST_F(CoordinatorTest, CancellingAKindWithNothingRunningDoesNothing) {
     ASSERT_TRUE(scan.has_value());
     EXPECT_FALSE(scan->is_cancelled());
     EXPECT_TRUE(scan->ensure_not_cancelled().has_value());
+}
+
+TEST_F(CoordinatorTest, WhatTheOperationsFreedGoesBackToTheSystemWhenTheLastOneEnds) {
+#if defined(__SANITIZE_ADDRESS__) || !defined(__GLIBC__)
+    GTEST_SKIP() << "freed blocks are the C library allocator's to give back only in a build without the address sanitizer";
+#endif
+    auto scan = coordinator.begin(OperationKind::CleanupScan);
+    auto analysis = coordinator.begin(OperationKind::Analysis);
+    ASSERT_TRUE(scan.has_value());
+    ASSERT_TRUE(analysis.has_value());
+
+    // A deep walk's paths: blocks of tens of kilobytes, written, then freed between blocks still
+    // in use, so the allocator cannot give their pages back from the top of its heap.
+    constexpr std::size_t block_size = 32 * 1024;
+    std::vector<char*> blocks(512);
+    for (auto& block : blocks) {
+        block = static_cast<char*>(std::malloc(block_size));
+        ASSERT_NE(block, nullptr);
+        std::memset(block, 1, block_size);
+    }
+    std::vector<char*> freed;
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        if (i % 16 != 15) freed.push_back(blocks[i]);
+    const auto resident = [&] {
+        std::size_t pages = 0;
+        for (char* block : freed) pages += resident_pages(block, block_size);
+        return pages;
+    };
+    const std::size_t written = resident();
+    ASSERT_GT(written, freed.size() * 4);
+    for (char* block : freed) std::free(block);  // the addresses stay the allocator's: only asked about
+
+    { auto done = std::move(*scan); }  // the analysis still runs: its workers may ask for it again at once
+    EXPECT_GT(resident(), written / 2);
+    { auto done = std::move(*analysis); }
+    EXPECT_LT(resident(), written / 10);
+
+    for (std::size_t i = 15; i < blocks.size(); i += 16) std::free(blocks[i]);
 }
 
 TEST_F(CoordinatorTest, FinishRecordsReportTheStatus) {
