@@ -7,8 +7,11 @@
 #include "core/storage/released_space.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <optional>
+#include <variant>
 
 namespace quillfern::core::storage::permanent_delete {
 
@@ -173,26 +176,6 @@ bool listed_folder(const FindData& entry) {
     return is_regular_directory(entry.attributes, entry.reparse_tag) && (entry.attributes & refused_attribute_mask) == 0;
 }
 
-// Removes every entry of a folder being deleted whole, each with `remove_entry`, reading the
-// folder through its open `listing`. Where the folder holds names that differ only in letter
-// case, a listing shows one of them and hides the others; each shows once the one before it is
-// gone, so the folder is read again for as long as a reading hides names and still showed some.
-// Names no reading can show (not valid text, or not spellable on Windows) stay, and the folder's
-// removal then fails as not empty.
-template <typename RemoveEntry>
-IoFailureResult<void> empty_listed_folder(FileSystem& files, const filesystem::FileHandle& listing, RemoveEntry&& remove_entry) {
-    for (;;) {
-        auto entries = files.list_directory(listing);
-        if (!entries) return system_failure(entries.error());
-        for (const auto& entry : *entries) {
-            if (auto removed = remove_entry(entry); !removed) return removed;
-        }
-        if (entries->empty()) return {};
-        auto hidden = files.unlisted_entry_count(listing);
-        if (!hidden || *hidden == 0) return {};
-    }
-}
-
 // Deletes entry `index` of a batch, adding to `progress`; `fan_out`: whether a large directory
 // below may be emptied on worker threads.
 using DeleteOne = std::function<IoFailureResult<bool>(std::size_t index, DeletionProgress& progress, bool fan_out)>;
@@ -289,11 +272,33 @@ struct TreeWalk {
     std::uint64_t* freed_allocation = nullptr;
 };
 
+// A folder of a deletion being emptied: the folder holding it (held open by the level above, or
+// by the caller), its name there and path, the folder itself held open, and the listing being
+// worked through. The levels of a walk live in a deque, so the handle of one stays where it is
+// while the folders below it, opened through it, are emptied; the depth of the tree never
+// deepens the thread's stack.
+struct FolderLevel {
+    const filesystem::FileHandle* folder;
+    std::string name;
+    WindowsPath path;
+    HeldEntry held;
+    std::vector<FindData> entries = {};
+    std::size_t next = 0;
+    std::vector<std::string> folders_removed = {};  // whole-tree walk: the listed folders that went, where a link may stand now
+    bool parallel_allowed = false;                  // contents walk: whether a large batch may go to worker threads
+    bool all_removed = true;                        // contents walk: every entry handled so far went
+    bool had_entries = false;                       // contents walk: a batch was read
+};
+
+// What handling one entry came to: done (or failed), or a folder to empty.
+template <typename Done>
+using Step = std::variant<Done, FolderLevel>;
+
 // The entry `name` of `folder` (`path` as the walk names it: for the size of a file that may
-// occupy less than its length, never opened) and everything below it, depth first; each folder is
-// held open and its entries are reached through it. `listed_folder`: the listing showed a folder.
-IoFailureResult<void> tree_at(const TreeWalk& walk, const filesystem::FileHandle& folder, std::string_view name,
-                              const WindowsPath& path, bool listed_as_folder, DeletionProgress& progress) {
+// occupy less than its length, never opened): removed when it is no folder to enter, else held
+// and listed. `listed_as_folder`: the listing showed a folder.
+Step<IoFailureResult<void>> tree_entry(const TreeWalk& walk, const filesystem::FileHandle& folder, std::string_view name,
+                                      const WindowsPath& path, bool listed_as_folder, DeletionProgress& progress) {
     FileSystem& files = walk.files;
     if (!walk.removes_links && shared::cancellation_requested(walk.cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
     auto held = hold_entry(files, folder, name, listed_as_folder);
@@ -312,47 +317,107 @@ IoFailureResult<void> tree_at(const TreeWalk& walk, const filesystem::FileHandle
         if (auto removed = remove_held(files, folder, name, *held); !removed) return removed;
         progress.count_file(freed_by_removal(info, occupied));
         if (walk.freed_allocation) count_freed_allocation(*walk.freed_allocation, info);
-        return {};
+        return IoFailureResult<void>{};
     }
     if (auto listable = hold_for_listing(files, folder, name, *held); !listable) return listable;
-    const filesystem::FileHandle& listing = held->handle;
-    std::vector<std::string> folders_removed;  // the listed folders that went, where a link may stand now
-    auto emptied = empty_listed_folder(files, listing, [&](const FindData& entry) -> IoFailureResult<void> {
-        if (shared::cancellation_requested(walk.cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
-        auto removed = remove_listed_file(files, listing, path, entry, nullptr, walk.freed_allocation);
-        if (!removed) return std::unexpected(std::move(removed.error()));
-        if (*removed) {
-            progress.count_file(**removed);
-            return {};
-        }
-        auto gone = tree_at(walk, listing, entry.name, path.join(WindowsPath(entry.name)), listed_folder(entry), progress);
-        if (gone && walk.removes_links && listed_folder(entry)) folders_removed.push_back(entry.name);
-        return gone;
-    });
-    if (!emptied) return emptied;
+    auto entries = files.list_directory(held->handle);
+    if (!entries) return system_failure(entries.error());
+    return FolderLevel{
+        .folder = &folder, .name = std::string(name), .path = path, .held = std::move(*held), .entries = std::move(*entries)};
+}
+
+// A folder of the whole-tree walk whose entries all went goes itself.
+IoFailureResult<void> tree_emptied(const TreeWalk& walk, FolderLevel& level, DeletionProgress& progress) {
+    FileSystem& files = walk.files;
     if (!walk.removes_links && shared::cancellation_requested(walk.cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
-    auto removed = remove_held(files, folder, name, *held);
+    auto removed = remove_held(files, *level.folder, level.name, level.held);
     // A subfolder moved elsewhere while it was emptied went through its own handle where it stood,
     // and whatever took its name stayed. A link there is removed as the entry it is, as one met at
     // a listed name is; anything else keeps the folder.
-    if (!removed && removed.error().error.windows_code == shared::win32_error::dir_not_empty && !folders_removed.empty()) {
-        for (const std::string& taken : folders_removed) {
-            auto there = hold_entry(files, listing, taken, false);
+    if (!removed && removed.error().error.windows_code == shared::win32_error::dir_not_empty && !level.folders_removed.empty()) {
+        for (const std::string& taken : level.folders_removed) {
+            auto there = hold_entry(files, level.held.handle, taken, false);
             if (!there || (there->information.attributes & refused_attribute_mask) == 0) continue;
-            if (auto unlinked = remove_held(files, listing, taken, *there); !unlinked) return unlinked;
+            if (auto unlinked = remove_held(files, level.held.handle, taken, *there); !unlinked) return unlinked;
         }
-        removed = remove_held(files, folder, name, *held);
+        removed = remove_held(files, *level.folder, level.name, level.held);
     }
     if (!removed) return removed;
     progress.removed_any = true;
     return {};
 }
 
-// The contents deletion of the entry `name` of `folder`; answers whether the entry itself went.
-IoFailureResult<bool> contents_at(FileSystem& files, const filesystem::FileHandle& folder, std::string_view name,
-                                  const WindowsPath& path, bool listed_as_folder, const CancellationCheck& cancelled,
-                                  DeletionProgress& progress, bool parallel_allowed, RemovedNames& names) {
-    if (shared::cancellation_requested(cancelled)) return raised(IoCategory::Interrupted, contents_cancelled);
+// The entry `name` of `folder` and everything below it, depth first in the order of each
+// listing; each folder is held open and its entries are reached through it. Where a folder holds
+// names that differ only in letter case, a listing shows one of them and hides the others; each
+// shows once the one before it is gone, so the folder is read again for as long as a reading
+// hides names and still showed some. Names no reading can show (not valid text, or not spellable
+// on Windows) stay, and the folder's removal then fails as not empty. The first failure ends the
+// walk.
+IoFailureResult<void> tree_at(const TreeWalk& walk, const filesystem::FileHandle& folder, std::string_view name,
+                              const WindowsPath& path, bool listed_as_folder, DeletionProgress& progress) {
+    FileSystem& files = walk.files;
+    auto first = tree_entry(walk, folder, name, path, listed_as_folder, progress);
+    if (auto* done = std::get_if<IoFailureResult<void>>(&first)) return std::move(*done);
+    std::deque<FolderLevel> levels;
+    levels.push_back(std::move(std::get<FolderLevel>(first)));
+    // A listed folder that went, where a link may stand now.
+    const auto went = [&](FolderLevel& level, const FindData& entry) {
+        if (walk.removes_links && listed_folder(entry)) level.folders_removed.push_back(entry.name);
+    };
+    while (!levels.empty()) {
+        FolderLevel& level = levels.back();
+        if (level.next < level.entries.size()) {
+            const FindData& entry = level.entries[level.next++];
+            if (shared::cancellation_requested(walk.cancelled)) return raised(IoCategory::Interrupted, tree_cancelled);
+            auto removed = remove_listed_file(files, level.held.handle, level.path, entry, nullptr, walk.freed_allocation);
+            if (!removed) return std::unexpected(std::move(removed.error()));
+            if (*removed) {
+                progress.count_file(**removed);
+                continue;
+            }
+            auto step = tree_entry(walk, level.held.handle, entry.name, level.path.join(WindowsPath(entry.name)), listed_folder(entry),
+                                   progress);
+            if (auto* done = std::get_if<IoFailureResult<void>>(&step)) {
+                if (!*done) return std::move(*done);
+                went(level, entry);
+            } else {
+                levels.push_back(std::move(std::get<FolderLevel>(step)));
+            }
+            continue;
+        }
+        if (!level.entries.empty()) {
+            if (auto hidden = files.unlisted_entry_count(level.held.handle); hidden && *hidden != 0) {
+                auto entries = files.list_directory(level.held.handle);
+                if (!entries) return system_failure(entries.error());
+                level.entries = std::move(*entries);
+                level.next = 0;
+                continue;
+            }
+        }
+        if (auto emptied = tree_emptied(walk, level, progress); !emptied) return emptied;
+        levels.pop_back();
+        if (!levels.empty()) went(levels.back(), levels.back().entries[levels.back().next - 1]);
+    }
+    return {};
+}
+
+struct ContentsWalk {
+    FileSystem& files;
+    const CancellationCheck& cancelled;
+    RemovedNames& names;
+};
+
+IoFailureResult<bool> contents_at(const ContentsWalk& walk, const filesystem::FileHandle& folder, std::string_view name,
+                                  const WindowsPath& path, bool listed_as_folder, DeletionProgress& progress, bool parallel_allowed);
+
+// The contents deletion of the entry `name` of `folder` up to its listing: a file goes (true), a
+// folder is held to be emptied.
+Step<IoFailureResult<bool>> contents_entry(const ContentsWalk& walk, const filesystem::FileHandle& folder, std::string_view name,
+                                           const WindowsPath& path, bool listed_as_folder, DeletionProgress& progress,
+                                           bool parallel_allowed) {
+    FileSystem& files = walk.files;
+    if (shared::cancellation_requested(walk.cancelled)) return raised(IoCategory::Interrupted, contents_cancelled);
     auto held = hold_entry(files, folder, name, listed_as_folder);
     if (!held) return std::unexpected(std::move(held.error()));
     const FileInformation& info = held->information;
@@ -360,50 +425,92 @@ IoFailureResult<bool> contents_at(FileSystem& files, const filesystem::FileHandl
     if (!info.is_directory()) {
         const Releasable occupied = releasable_bytes(files, held->handle, info);
         if (auto removed = remove_held(files, folder, name, *held); !removed) return std::unexpected(std::move(removed.error()));
-        progress.count_file(names.freed(info, occupied));
-        return true;
+        progress.count_file(walk.names.freed(info, occupied));
+        return IoFailureResult<bool>(true);
     }
     if (auto listable = hold_for_listing(files, folder, name, *held); !listable) return std::unexpected(std::move(listable.error()));
-    const filesystem::FileHandle& listing = held->handle;
-    // The listing is read a bounded batch at a time from the one open handle, so memory does not
-    // grow with the size of the directory.
-    bool all_removed = true;
-    bool had_entries = false;
-    for (;;) {
-        auto entries = files.list_directory_batch(listing, deletion_batch_size);
-        if (!entries) return system_failure(entries.error());
-        if (entries->empty()) break;
-        // Plain files go through the listing's own handle; folders and whatever the listing
-        // cannot vouch for are opened themselves below it.
-        const DeleteOne delete_one = [&](std::size_t index, DeletionProgress& done, bool fan_out) -> IoFailureResult<bool> {
-            const FindData& entry = (*entries)[index];
-            auto removed = remove_listed_file(files, listing, path, entry, &names);
-            if (!removed) return std::unexpected(std::move(removed.error()));
-            if (*removed) {
-                done.count_file(**removed);
-                return true;
+    return FolderLevel{
+        .folder = &folder, .name = std::string(name), .path = path, .held = std::move(*held), .parallel_allowed = parallel_allowed};
+}
+
+// The contents deletion of the entry `name` of `folder`; answers whether the entry itself went.
+// Depth first in the order of each listing, each folder held open and its entries reached
+// through it. The listing is read a bounded batch at a time from the one open handle, so memory
+// does not grow with the size of a directory; plain files go through the listing's own handle,
+// folders and whatever the listing cannot vouch for are opened themselves below it. A large batch
+// may be spread over worker threads, each of which empties the folders of its share alone.
+IoFailureResult<bool> contents_at(const ContentsWalk& walk, const filesystem::FileHandle& folder, std::string_view name,
+                                  const WindowsPath& path, bool listed_as_folder, DeletionProgress& progress, bool parallel_allowed) {
+    FileSystem& files = walk.files;
+    auto first = contents_entry(walk, folder, name, path, listed_as_folder, progress, parallel_allowed);
+    if (auto* done = std::get_if<IoFailureResult<bool>>(&first)) return std::move(*done);
+    std::deque<FolderLevel> levels;
+    levels.push_back(std::move(std::get<FolderLevel>(first)));
+    std::optional<bool> went;  // what the last entry handled came to
+    while (!levels.empty()) {
+        FolderLevel& level = levels.back();
+        if (went) level.all_removed = level.all_removed && *went;
+        went.reset();
+        const filesystem::FileHandle& listing = level.held.handle;
+        if (level.next == level.entries.size()) {
+            auto entries = files.list_directory_batch(listing, deletion_batch_size);
+            if (!entries) return system_failure(entries.error());
+            if (!entries->empty()) {
+                level.entries = std::move(*entries);
+                level.next = 0;
+                level.had_entries = true;
+                const std::size_t processors = available_processors();
+                if (level.entries.size() < parallel_batch_minimum || !level.parallel_allowed ||
+                    deletion_worker_count(processors, level.entries.size()) <= 1)
+                    continue;  // handled one after another below
+                const DeleteOne delete_one = [&](std::size_t index, DeletionProgress& done, bool fan_out) -> IoFailureResult<bool> {
+                    const FindData& entry = level.entries[index];
+                    auto removed = remove_listed_file(files, listing, level.path, entry, &walk.names);
+                    if (!removed) return std::unexpected(std::move(removed.error()));
+                    if (*removed) {
+                        done.count_file(**removed);
+                        return true;
+                    }
+                    return contents_at(walk, listing, entry.name, level.path.join(WindowsPath(entry.name)), listed_folder(entry), done,
+                                       fan_out);
+                };
+                BatchOutcome outcome = delete_in_parallel(level.entries.size(), delete_one, walk.cancelled, processors);
+                progress.add(outcome.progress);
+                if (outcome.error) return std::unexpected(std::move(*outcome.error));
+                level.all_removed = level.all_removed && outcome.all_removed;
+                level.next = level.entries.size();
+                continue;
             }
-            return contents_at(files, listing, entry.name, path.join(WindowsPath(entry.name)), listed_folder(entry), cancelled, done,
-                               fan_out, names);
-        };
-        if (entries->size() >= parallel_batch_minimum && parallel_allowed) {
-            BatchOutcome outcome = delete_in_parallel(entries->size(), delete_one, cancelled, available_processors());
-            progress.add(outcome.progress);
-            if (outcome.error) return std::unexpected(std::move(*outcome.error));
-            all_removed = all_removed && outcome.all_removed;
-        } else {
-            auto removed = delete_sequentially(entries->size(), delete_one, cancelled, progress, parallel_allowed);
-            if (!removed) return std::unexpected(std::move(removed.error()));
-            all_removed = all_removed && *removed;
+            // Entries the listing cannot show are never removed, so the directory is kept for them.
+            if (auto unlisted = files.unlisted_entry_count(listing); !unlisted || *unlisted > 0) level.all_removed = false;
+            went = level.all_removed && level.had_entries;
+            if (*went) {
+                if (auto removed = remove_held(files, *level.folder, level.name, level.held); !removed)
+                    return std::unexpected(std::move(removed.error()));
+                progress.removed_any = true;
+            }
+            levels.pop_back();
+            continue;
         }
-        had_entries = true;
+        if (shared::cancellation_requested(walk.cancelled)) return raised(IoCategory::Interrupted, contents_cancelled);
+        const FindData& entry = level.entries[level.next++];
+        auto removed = remove_listed_file(files, listing, level.path, entry, &walk.names);
+        if (!removed) return std::unexpected(std::move(removed.error()));
+        if (*removed) {
+            progress.count_file(**removed);
+            went = true;
+            continue;
+        }
+        auto step = contents_entry(walk, listing, entry.name, level.path.join(WindowsPath(entry.name)), listed_folder(entry), progress,
+                                   level.parallel_allowed);
+        if (auto* done = std::get_if<IoFailureResult<bool>>(&step)) {
+            if (!*done) return std::move(*done);
+            went = **done;
+        } else {
+            levels.push_back(std::move(std::get<FolderLevel>(step)));
+        }
     }
-    // Entries the listing cannot show are never removed, so the directory is kept for them.
-    if (auto unlisted = files.unlisted_entry_count(listing); !unlisted || *unlisted > 0) all_removed = false;
-    if (!(all_removed && had_entries)) return false;
-    if (auto removed = remove_held(files, folder, name, *held); !removed) return std::unexpected(std::move(removed.error()));
-    progress.removed_any = true;
-    return true;
+    return *went;
 }
 
 // The folder that holds the entry a caller named by its path, opened by that path once; the walk
@@ -428,7 +535,7 @@ IoFailureResult<bool> contents_by_path(FileSystem& files, const WindowsPath& pat
                                        DeletionProgress& progress, bool parallel_allowed, RemovedNames& names) {
     auto root = open_root(files, path);
     if (!root) return std::unexpected(std::move(root.error()));
-    return contents_at(files, root->folder, root->name, path, true, cancelled, progress, parallel_allowed, names);
+    return contents_at(ContentsWalk{files, cancelled, names}, root->folder, root->name, path, true, progress, parallel_allowed);
 }
 
 // Each entry of the batch by its path.
@@ -544,7 +651,7 @@ std::expected<CleanedContents, ContentsFailure> clean_directory_contents(FileSys
     DeletionProgress progress;
     const filesystem::OperationScope operation(files);
     RemovedNames names;
-    auto removed = contents_at(files, folder, name, path, true, cancelled, progress, parallel_allowed, names);
+    auto removed = contents_at(ContentsWalk{files, cancelled, names}, folder, name, path, true, progress, parallel_allowed);
     if (!removed) return std::unexpected(ContentsFailure{std::move(removed.error()), progress});
     return CleanedContents{progress, !*removed};
 }
@@ -572,19 +679,37 @@ std::vector<WorkerResult> run_scoped_deletion_workers(FileSystem& files, std::si
 }
 
 IoFailureResult<RemainingSize> measure_remaining(FileSystem& files, const WindowsPath& path) {
-    auto info = examine(files, path);
-    if (!info) return std::unexpected(std::move(info.error()));
-    if (is_regular_file(info->attributes, info->reparse_tag)) return RemainingSize{info->size, 1};
-    if (!is_regular_directory(info->attributes, info->reparse_tag) || (info->attributes & refused_attribute_mask))
-        return RemainingSize{info->size, 1};
-    auto entries = list_entries(files, path);
-    if (!entries) return std::unexpected(std::move(entries.error()));
+    // Depth first; the folders on the way wait on a stack of their own, so the depth of the tree
+    // never deepens the thread's stack.
+    struct Level {
+        WindowsPath path;
+        std::vector<FindData> entries;
+        std::size_t next = 0;
+    };
     RemainingSize total;
-    for (const auto& entry : *entries) {
-        auto below = measure_remaining(files, path.join(WindowsPath(entry.name)));
-        if (!below) return below;
-        total.bytes = saturating_add(total.bytes, below->bytes);
-        total.items = saturating_add(total.items, below->items);
+    std::vector<Level> levels;
+    const auto measure = [&](WindowsPath at) -> IoFailureResult<void> {
+        auto info = examine(files, at);
+        if (!info) return std::unexpected(std::move(info.error()));
+        if (!is_regular_directory(info->attributes, info->reparse_tag) || (info->attributes & refused_attribute_mask)) {
+            total.bytes = saturating_add(total.bytes, info->size);
+            total.items = saturating_add(total.items, 1);
+            return {};
+        }
+        auto entries = list_entries(files, at);
+        if (!entries) return std::unexpected(std::move(entries.error()));
+        levels.push_back(Level{std::move(at), std::move(*entries)});
+        return {};
+    };
+    if (auto measured = measure(path); !measured) return std::unexpected(std::move(measured.error()));
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.entries.size()) {
+            levels.pop_back();
+            continue;
+        }
+        auto below = level.path.join(WindowsPath(level.entries[level.next++].name));
+        if (auto measured = measure(std::move(below)); !measured) return std::unexpected(std::move(measured.error()));
     }
     return total;
 }

@@ -119,51 +119,102 @@ private:
         return std::nullopt;
     }
 
+    // A directory of the handle-relative walk: held open while its subdirectories are walked,
+    // with the subdirectories its listing found, the one the walk is at, and the error its own
+    // listing ended with.
+    struct Listed {
+        core::filesystem::FileHandle handle;
+        WorkItem item;
+        std::vector<WorkItem> subdirectories;
+        std::size_t next = 0;
+        std::optional<IoFailure> failure;
+    };
+
     // Handle-relative directory queries (clean-up mode): each directory is listed in batches through
     // a handle opened relative to its parent's, which stays open while its subdirectories are
-    // walked, so no full path is resolved again below the root. Answers the error the root's
-    // listing ended with, if any.
+    // walked, so no full path is resolved again below the root. Depth first; the directories on the
+    // way wait on a stack of their own, so the depth of the tree never deepens the thread's stack.
+    // A subdirectory that cannot be walked counts as skipped. Answers the error the root's listing
+    // ended with, if any.
     std::optional<IoFailure> walk_relative(const WorkItem& root) {
         auto handle = file_system_->create_file(root.directory, core::filesystem::OpenRequest::entry_itself());
         if (!handle) return IoFailure::system(handle.error());
-        return list_relative(*handle, root);
+        std::vector<Listed> levels;
+        std::optional<IoFailure> ended;
+        if (!list_relative(levels, std::move(*handle), root, ended)) return ended;
+        // What the directory walked last came to, to be settled in the one holding it.
+        std::optional<std::optional<IoFailure>> returned;
+        while (!levels.empty()) {
+            Listed& level = levels.back();
+            if (returned) {
+                std::optional<IoFailure> error = std::move(*returned);
+                returned.reset();
+                if (error && asked_and_cancelled(is_cancelled_)) {
+                    returned = std::move(error);
+                    levels.pop_back();
+                    continue;
+                }
+                if (error) skip_directory(*error);
+            }
+            if (level.next == level.subdirectories.size()) {
+                returned = std::move(level.failure);
+                levels.pop_back();
+                continue;
+            }
+            if (asked_and_cancelled(is_cancelled_)) {
+                returned = cancelled();
+                levels.pop_back();
+                continue;
+            }
+            const WorkItem subdirectory = level.subdirectories[level.next++];
+            const std::string& path = subdirectory.directory.text();
+            const std::string_view name = std::string_view(path).substr(path.rfind('\\') + 1);
+            auto child = file_system_->create_file_at(level.handle, name, core::filesystem::OpenRequest::entry_itself());
+            if (!child) {
+                returned = IoFailure::system(child.error());
+                continue;
+            }
+            if (!list_relative(levels, std::move(*child), subdirectory, ended)) returned = std::move(ended);
+        }
+        return returned ? std::move(*returned) : std::nullopt;
     }
 
-    // Lists one directory, then walks the subdirectories it found (also those listed before a
-    // listing failure); answers the error its own listing ended with, if any.
-    std::optional<IoFailure> list_relative(core::filesystem::FileHandle& handle, const WorkItem& item) {
-        std::vector<WorkItem> subdirectories;
-        std::optional<IoFailure> failure;
+    // Lists one directory, counting its entries, and puts it on `levels` to walk the subdirectories
+    // it found (also those listed before a listing failure); false, with what it came to in
+    // `ended`, when the walk was cancelled or the root's listing failed.
+    bool list_relative(std::vector<Listed>& levels, core::filesystem::FileHandle handle, const WorkItem& item,
+                       std::optional<IoFailure>& ended) {
+        Listed level{std::move(handle), item, {}, 0, std::nullopt};
         for (;;) {
-            if (asked_and_cancelled(is_cancelled_)) return cancelled();
-            auto batch = file_system_->list_directory_batch(handle, listing_batch);
+            if (asked_and_cancelled(is_cancelled_)) {
+                ended = cancelled();
+                return false;
+            }
+            auto batch = file_system_->list_directory_batch(level.handle, listing_batch);
             if (!batch) {
-                failure = IoFailure::system(batch.error());
-                if (!item.child) return failure;  // the root: the aggregate fails
+                level.failure = IoFailure::system(batch.error());
+                if (!item.child) {  // the root: the aggregate fails
+                    ended = std::move(level.failure);
+                    return false;
+                }
                 break;
             }
             if (batch->empty()) break;
             if (listed_) listed_(item.directory, *batch);
             for (const FindData& entry : *batch) {
-                if (asked_and_cancelled(is_cancelled_)) return cancelled();
-                count(item, entry, subdirectories);
+                if (asked_and_cancelled(is_cancelled_)) {
+                    ended = cancelled();
+                    return false;
+                }
+                count(item, entry, level.subdirectories);
             }
         }
-        if (!failure) {
-            auto unlisted = file_system_->unlisted_entry_count(handle);
+        if (!level.failure) {
+            auto unlisted = file_system_->unlisted_entry_count(level.handle);
             skipped_ = saturating_add(skipped_, unlisted ? *unlisted : 1);
         }
-        for (const WorkItem& subdirectory : subdirectories) {
-            if (asked_and_cancelled(is_cancelled_)) return cancelled();
-            const std::string& path = subdirectory.directory.text();
-            const std::string_view name = std::string_view(path).substr(path.rfind('\\') + 1);
-            auto child = file_system_->create_file_at(handle, name, core::filesystem::OpenRequest::entry_itself());
-            std::optional<IoFailure> error = child ? list_relative(*child, subdirectory) : IoFailure::system(child.error());
-            if (!error) continue;
-            if (asked_and_cancelled(is_cancelled_)) return error;
-            skip_directory(*error);
-        }
-        return failure;
+        levels.push_back(std::move(level));
+        return true;
     }
 
     static IoFailure cancelled() { return IoFailure::raised(IoCategory::Interrupted, std::string(cancelled_message)); }

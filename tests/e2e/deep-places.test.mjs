@@ -1,13 +1,15 @@
 // Deep folders' places, through the loopback host of the real executable: a folder 360 levels down
 // moved, in the middle of a custom rule, out of the drive to a place whose names repeat its old one
 // keeps everything below it; and a tree 5,000 folders deep (past the 4,096 places kept at least)
-// is analysed whole, deleted whole from its analysis, and cleaned by a custom rule.
+// is analysed whole, deleted whole from its analysis, and cleaned by a custom rule; and a tree whose
+// every level would take more than its share of the stack of an application whose threads have a
+// quarter of a megabyte of it is measured, cleaned by a custom rule and deleted from its analysis.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import fs from 'node:fs'
 import path from 'node:path'
 import { after, before, describe, test } from 'node:test'
-import { callCommand, createSandbox, customRule, startApp, until } from './harness.mjs'
+import { callCommand, createSandbox, customRule, executable, startApp, until } from './harness.mjs'
 
 const SLOW_OPEN_MS = 4000
 
@@ -15,14 +17,14 @@ const SLOW_OPEN_MS = 4000
  * Writes `levels` folders named "d" below `parent` (created), one "f.tmp" in each: one folder at a
  * time from inside it, as no path that long reaches the host.
  */
-function writeChain(parent, levels) {
+function writeChain(parent, levels, name = 'd') {
   const started = process.cwd()
   fs.mkdirSync(parent, { recursive: true })
   try {
     process.chdir(parent)
     for (let level = 0; level < levels; ++level) {
-      fs.mkdirSync('d')
-      process.chdir('d')
+      fs.mkdirSync(name)
+      process.chdir(name)
       fs.writeFileSync('f.tmp', 'f')
     }
   } finally {
@@ -34,13 +36,13 @@ const chain = (levels) => Array.from({ length: levels }, () => 'd')
 const count = (folder, ...findArguments) =>
   Number(execFileSync('bash', ['-ec', `find ${findArguments.join(' ')} | wc -l`], { cwd: folder, encoding: 'utf8' }).trim())
 
-async function runRule(app, root, runId) {
+async function runRule(app, root, runId, dryRun = false) {
   const rule = customRule([root], ['*.tmp'])
   const scan = await callCommand(app, 'scan_cleanup_candidates', { scanScope: { mode: 'custom', rules: [rule] } })
   assert.equal(scan.status, 200, JSON.stringify(scan.body))
   return () =>
     callCommand(app, 'execute_cleanup', {
-      request: { ruleIds: ['custom.mine'], dryRun: false },
+      request: { ruleIds: ['custom.mine'], dryRun },
       scanScope: { mode: 'custom', rules: [rule], scanId: scan.body.customScanId },
       deepCleanupOperationId: runId,
     })
@@ -119,5 +121,50 @@ describe('deep folders found where they are', () => {
     const [action] = executed.body.actions
     assert.deepEqual([action.status, action.affectedItemCount, action.failedItemCount], ['completed', deep, 0])
     assert.equal(count(path.join(drive, 'b'), '.', '-name', "'*.tmp'"), 0)
+  })
+})
+
+describe('deep folders walked on a small stack', () => {
+  // 1,500 levels of two-character names: past the 4,096 bytes the host takes in one path, and
+  // past what a quarter of a megabyte of stack holds at a frame of 200 bytes a level.
+  const levels = 1500
+  let sandbox, app, drive
+
+  before(async () => {
+    sandbox = createSandbox()
+    drive = path.join(sandbox.root, 'drives', 'C')
+    const program = path.join(sandbox.root, 'small-stack')
+    fs.writeFileSync(program, `#!/bin/sh\nulimit -S -s 256 && exec ${JSON.stringify(executable)} "$@"\n`, { mode: 0o755 })
+    app = await startApp(sandbox, {}, { program })
+  })
+
+  after(async () => {
+    await app?.stop()
+    for (const tree of ['a', 'b']) execFileSync('rm', ['-rf', tree], { cwd: drive })
+    sandbox?.remove()
+  })
+
+  test('a custom rule measures and cleans the tree, and its analysis deletes it', { timeout: 300_000 }, async () => {
+    writeChain(path.join(drive, 'b'), levels, 'dd')
+    const preview = await (await runRule(app, 'C:\\b', 'deep-small-stack-preview', true))()
+    assert.equal(preview.status, 200, JSON.stringify(preview.body))
+    const executed = await (await runRule(app, 'C:\\b', 'deep-small-stack'))()
+    assert.equal(executed.status, 200, JSON.stringify(executed.body))
+    // The preview measured the whole tree: what the run then freed.
+    assert.ok(executed.body.releasedBytes >= levels, JSON.stringify(executed.body))
+    assert.equal(preview.body.expectedBytes, executed.body.releasedBytes)
+    const [action] = executed.body.actions
+    assert.deepEqual([action.status, action.affectedItemCount, action.failedItemCount], ['completed', levels, 0])
+    assert.deepEqual(fs.readdirSync(path.join(drive, 'b')), [])
+
+    writeChain(path.join(drive, 'a'), levels, 'dd')
+    const analysis = await callCommand(app, 'analyze_path', { path: 'C:\\a', refresh: true })
+    assert.equal(analysis.status, 200, JSON.stringify(analysis.body))
+    const [top] = analysis.body.entries
+    assert.deepEqual([top.path, top.fileCount], ['C:\\a\\dd', levels])
+    const deleted = await callCommand(app, 'delete_analysis_entry_permanently', { scanId: analysis.body.scanId, selectedPath: top.path })
+    assert.equal(deleted.status, 200, JSON.stringify(deleted.body))
+    assert.notEqual(deleted.body.complete, false, JSON.stringify(deleted.body))
+    assert.deepEqual(fs.readdirSync(path.join(drive, 'a')), [])
   })
 })

@@ -23,7 +23,9 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
+#include <deque>
 #include <span>
+#include <variant>
 
 namespace quillfern::core::cleanup::rule_execution {
 
@@ -210,15 +212,30 @@ private:
     bool holds_withheld_entry(const WindowsPath& path, const Folder* parent = nullptr, std::string_view name = {}) const {
         if (rules::root_validation::withheld_below(rule_, path) == rules::root_validation::WithheldBelow::Nothing) return false;
         auto folder = parent ? open_real_directory_at(files_, parent->open.handle, name) : open_real_directory(files_, path);
-        return folder && withheld_within(path, *folder);
+        return folder && withheld_within(path, std::move(*folder));
     }
-    bool withheld_within(const WindowsPath& directory, const OpenDirectory& folder) const {
-        for (const auto& entry : folder.listing.entries) {
-            const auto path = child_path(directory, entry.name);
+    // Depth first, each folder opened through the one holding it; the folders on the way wait on
+    // a stack of their own, so the depth of the tree never deepens the thread's stack.
+    bool withheld_within(const WindowsPath& directory, OpenDirectory folder) const {
+        struct Listed {
+            WindowsPath path;
+            OpenDirectory open;
+            std::size_t next = 0;
+        };
+        std::vector<Listed> levels;
+        levels.push_back({directory, std::move(folder)});
+        while (!levels.empty()) {
+            Listed& level = levels.back();
+            if (level.next == level.open.listing.entries.size()) {
+                levels.pop_back();
+                continue;
+            }
+            const auto& entry = level.open.listing.entries[level.next++];
+            auto path = child_path(level.path, entry.name);
             if (withheld(path)) return true;
             if (!is_directory_entry(entry.attributes, entry.reparse_tag) || has_placeholder_bits(entry.attributes)) continue;
-            auto below = open_real_directory_at(files_, folder.handle, entry.name);
-            if (below && withheld_within(path, *below)) return true;
+            if (auto below = open_real_directory_at(files_, level.open.handle, entry.name))
+                levels.push_back({std::move(path), std::move(*below)});
         }
         return false;
     }
@@ -318,17 +335,72 @@ private:
             if (!intact(held)) return fail();
             const auto path = child_path(root, entry.name);
             if (!source_as_scanned(path, entry)) continue;
-            clean_entry(path, entry, held, walk);  // the rule root itself always stays
+            clean_tree(path, entry, held, walk);  // the rule root itself always stays
         }
     }
 
-    // Removes what the rule selects at `path` (the entry `listed` of `folder`); true when the entry
-    // is gone because of this call. The caller has just checked the folder through its handle; the
-    // entry is read and opened through that handle, never by its path from the drive root. An entry
-    // the listing shows as a plain file or folder is opened once, as the item to delete, and judged
-    // by what that handle tells; one it shows as a link, placeholder or special file, or that cannot
-    // be opened so, is looked at as itself first.
-    bool clean_entry(const WindowsPath& path, const filesystem::FindData& listed, const Folder& folder, const Walk& walk) {
+    // A folder below the rule root that the walk enters: its path as the walk names it, its name in
+    // the folder holding it, and the folder itself as opened to be removed once emptied.
+    struct Descent {
+        WindowsPath path;
+        std::string name;
+        engine::DeletionTarget target;
+    };
+    // What handling one entry came to: whether the entry is gone because of it, or a folder still
+    // to walk.
+    using Handled = std::variant<bool, Descent>;
+
+    // A folder being walked: held open with its listing, the entry it is at, and whether everything
+    // handled so far went. Levels live in a deque, so the handle of one stays where it is while the
+    // folders below it, opened through it, are walked.
+    struct Level {
+        WindowsPath path;
+        OpenDirectory open;
+        engine::DeletionTarget target;
+        std::size_t next = 0;
+        bool emptied = true;
+        Folder held() const { return Folder{path, open}; }
+    };
+
+    // Removes what the rule selects at `path` (the entry `listed` of `folder`) and, when it is a
+    // folder to walk, below it, depth first in the order of each listing; true when the entry is
+    // gone because of this call. The folders on the way wait on a stack of their own, each held
+    // open, so the depth of the tree never deepens the thread's stack.
+    bool clean_tree(const WindowsPath& path, const filesystem::FindData& listed, const Folder& folder, const Walk& walk) {
+        auto first = clean_entry(path, listed, folder, walk);
+        if (const bool* gone = std::get_if<bool>(&first)) return *gone;
+        std::deque<Level> levels;
+        std::optional<bool> done = enter(std::move(std::get<Descent>(first)), folder, levels);
+        while (!levels.empty()) {
+            Level& level = levels.back();
+            if (done && !*done) level.emptied = false;  // what the last entry handled came to
+            done.reset();
+            const Folder held = level.held();
+            if (level.next == level.open.listing.entries.size()) {
+                done = finish(level);
+                levels.pop_back();
+                continue;
+            }
+            if (cancelled() || !intact(held)) {
+                done = failed();
+                levels.pop_back();
+                continue;
+            }
+            const auto& entry = level.open.listing.entries[level.next++];
+            auto handled = clean_entry(child_path(level.path, entry.name), entry, held, walk);
+            if (const bool* gone = std::get_if<bool>(&handled)) done = *gone;
+            else done = enter(std::move(std::get<Descent>(handled)), held, levels);
+        }
+        return *done;
+    }
+
+    // Removes what the rule selects at `path` (the entry `listed` of `folder`): true when the entry
+    // is gone because of this call, or the folder to walk. The caller has just checked the folder
+    // through its handle; the entry is read and opened through that handle, never by its path from
+    // the drive root. An entry the listing shows as a plain file or folder is opened once, as the
+    // item to delete, and judged by what that handle tells; one it shows as a link, placeholder or
+    // special file, or that cannot be opened so, is looked at as itself first.
+    Handled clean_entry(const WindowsPath& path, const filesystem::FindData& listed, const Folder& folder, const Walk& walk) {
         if (cancelled()) return failed();
         const std::string_view name = listed.name;
         std::optional<engine::DeletionTarget> target;
@@ -415,8 +487,10 @@ private:
         return current.size == opened.size && modified_ms(current) == modified_ms(opened);
     }
 
-    bool clean_directory(const WindowsPath& path, std::string_view name, const Folder& folder, const Walk& walk,
-                         engine::DeletionTarget target) {
+    // A folder directly in the rule root that may go as a whole goes; any other, or one whose
+    // remainder the engine put back, is the folder to walk.
+    Handled clean_directory(const WindowsPath& path, std::string_view name, const Folder& folder, const Walk& walk,
+                            engine::DeletionTarget target) {
         // Only a folder directly in the rule root may go as a whole.
         if (walk.complete_directory_allowed && folder.canonical != nullptr &&
             accept_owned_path(walk, path, target.metadata().entry_metadata()) &&
@@ -445,47 +519,44 @@ private:
             if (!intact(folder)) return failed();
             auto reopened = engine::open_target_in(files_, folder.open.handle, folder.path, name);
             if (!reopened) return failed();
-            return walk_directory(path, name, folder, walk, std::move(*reopened));
+            return Descent{path, std::string(name), std::move(*reopened)};
         }
-        return walk_directory(path, name, folder, walk, std::move(target));
+        return Descent{path, std::string(name), std::move(target)};
     }
 
     // Directories are never matched: every one below the root is entered, and removed once the
     // walk emptied it. The folder is opened through its parent's handle, as the entry itself: what
     // the root's validation established (no link, junction, mount point or placeholder on the way)
     // holds for it as it did for its parent, and its own metadata was judged when it was opened as
-    // the target; the names above it are never looked up again.
-    bool walk_directory(const WindowsPath& path, std::string_view name, const Folder& parent, const Walk& walk,
-                        engine::DeletionTarget target) {
-        auto folder = open_real_directory_at(files_, parent.open.handle, name);
+    // the target; the names above it are never looked up again. A folder with entries to handle is
+    // put on `levels`; otherwise what entering it came to is answered (an empty folder stays).
+    std::optional<bool> enter(Descent descent, const Folder& parent, std::deque<Level>& levels) {
+        auto folder = open_real_directory_at(files_, parent.open.handle, descent.name);
         if (!folder) {
-            log::debug(log_target, "cleanup_directory_validation_failed path={} error={}", path_log_label(path),
+            log::debug(log_target, "cleanup_directory_validation_failed path={} error={}", path_log_label(descent.path),
                        shared::io_error_text(folder.error()));
             return failed();
         }
         // The folder listed is the one opened as the target.
         const engine::PhysicalIdentity listed{folder->information.volume_serial, folder->information.file_index};
-        if (listed != target.identity() || !intact(parent)) return failed();
+        if (listed != descent.target.identity() || !intact(parent)) return failed();
         // What the folder lies in is known from the handle held on it, never by opening its path.
         if (const auto* guard = storage::DeletionGuardScope::current())
-            guard->learn_folder(files_, path, listed.volume_serial_number, listed.file_index);
+            guard->learn_folder(files_, descent.path, listed.volume_serial_number, listed.file_index);
         const DirectoryListing& listing = folder->listing;
-        bool emptied = true;
-        if (listing.unreadable != 0) {
-            skip(listing.unreadable);
-            emptied = false;
-        }
+        if (listing.unreadable != 0) skip(listing.unreadable);
         if (listing.entries.empty() && listing.unreadable == 0) return false;  // empty before the run: it stays
-        const Folder held{path, *folder};
-        for (const auto& entry : listing.entries) {
-            if (cancelled()) return failed();
-            if (!intact(held)) return failed();
-            if (!clean_entry(child_path(path, entry.name), entry, held, walk)) emptied = false;
-        }
-        if (!emptied) return false;
-        if (!intact(held)) return failed();
-        folder->handle.close();  // the folder goes now: nothing of this walk holds it open
-        if (!engine::require_directory_for_empty_removal(std::move(target))) return failed();
+        const bool readable = listing.unreadable == 0;
+        levels.push_back(Level{std::move(descent.path), std::move(*folder), std::move(descent.target), 0, readable});
+        return std::nullopt;
+    }
+
+    // A folder whose entries were all handled goes when they all went and it is still what was held.
+    bool finish(Level& level) {
+        if (!level.emptied) return false;
+        if (!intact(level.held())) return failed();
+        level.open.handle.close();  // the folder goes now: nothing of this walk holds it open
+        if (!engine::require_directory_for_empty_removal(std::move(level.target))) return failed();
         return true;
     }
 

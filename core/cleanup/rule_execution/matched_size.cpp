@@ -9,6 +9,7 @@
 #include "core/storage/deletion_guard.hpp"
 #include "core/storage/released_space.hpp"
 
+#include <optional>
 #include <vector>
 
 namespace quillfern::core::cleanup::rule_execution {
@@ -54,7 +55,7 @@ public:
         if (!folder) return {0, 0, 1};
         // The run keeps what lies in a kept folder, whatever name reached it.
         if (judgement_ && judgement_->keeper.keeps(files_, path, folder->information, true)) return {};
-        return listed(path, *folder);
+        return listed(path, std::move(*folder));
     }
 
 private:
@@ -71,32 +72,65 @@ private:
         return storage::permanent_delete::occupied_bytes(files_, path, information);
     }
 
-    // The entries of the open directory at `path`. A directory below is opened through the handle
-    // of the one holding it, so the names above are never looked up again however deep the tree.
-    MeasurementTotals listed(const WindowsPath& path, const OpenDirectory& folder) {
+    struct Level {
+        WindowsPath path;
+        OpenDirectory open;
+        std::size_t next = 0;
+    };
+
+    // The entries of the open directory at `path` and below, depth first. A directory below is
+    // opened through the handle of the one holding it, so the names above are never looked up
+    // again however deep the tree; the directories on the way wait on a stack of their own, so the
+    // depth of the tree never deepens the thread's stack.
+    MeasurementTotals listed(const WindowsPath& path, OpenDirectory folder) {
         MeasurementTotals totals{0, 0, folder.listing.unreadable};
-        for (const auto& child : folder.listing.entries) add_to(totals, measured(path, child, folder));
+        std::vector<Level> levels;
+        levels.push_back({path, std::move(folder)});
+        while (!levels.empty()) {
+            Level& level = levels.back();
+            if (level.next == level.open.listing.entries.size()) {
+                levels.pop_back();
+                continue;
+            }
+            const auto& entry = level.open.listing.entries[level.next++];
+            auto below = measured(level.path, entry, level.open, totals);
+            if (below) levels.push_back(std::move(*below));
+        }
         return totals;
     }
 
-    MeasurementTotals measured(const WindowsPath& directory, const filesystem::FindData& entry, const OpenDirectory& parent) {
-        const WindowsPath path = child_path(directory, entry.name);
+    // Adds what the entry `entry` of the open directory `directory` holds by itself to `totals`;
+    // a directory to enter is answered, opened, with what it could not list counted.
+    std::optional<Level> measured(const WindowsPath& directory, const filesystem::FindData& entry, const OpenDirectory& parent,
+                                  MeasurementTotals& totals) {
+        WindowsPath path = child_path(directory, entry.name);
         const EntryMetadata metadata = entry.entry_metadata();
-        if (has_placeholder_bits(metadata.attributes)) return {0, 0, 1};
+        if (has_placeholder_bits(metadata.attributes)) {
+            add_to(totals, {0, 0, 1});
+            return std::nullopt;
+        }
         if ((metadata.attributes & filesystem::file_attribute::directory) == 0) {
-            if (!selected(path, metadata)) return {};
-            if (!judgement_) return {metadata.size, 1, 0};
+            if (!selected(path, metadata)) return std::nullopt;
+            if (!judgement_) {
+                add_to(totals, {metadata.size, 1, 0});
+                return std::nullopt;
+            }
             // What the scan offers and the run frees for it.
             const std::uint64_t occupied = storage::permanent_delete::listed_occupied_bytes(files_, directory, entry);
-            return {judgement_->names.offered(volume_serial_, files_, directory, entry, occupied), 1, 0};
+            add_to(totals, {judgement_->names.offered(volume_serial_, files_, directory, entry, occupied), 1, 0});
+            return std::nullopt;
         }
         auto folder = open_real_directory_at(files_, parent.handle, entry.name);
-        if (!folder) return {0, 0, 1};
+        if (!folder) {
+            add_to(totals, {0, 0, 1});
+            return std::nullopt;
+        }
         // A folder the keeper keeps by what it is is not entered: the run neither removes nor
         // counts anything in it.
         const auto& identity = folder->information;
-        if (judgement_ && judgement_->keeper.keeps_folder(identity.volume_serial, identity.file_index, true)) return {};
-        return listed(path, *folder);
+        if (judgement_ && judgement_->keeper.keeps_folder(identity.volume_serial, identity.file_index, true)) return std::nullopt;
+        add_to(totals, {0, 0, folder->listing.unreadable});
+        return Level{std::move(path), std::move(*folder)};
     }
 
     filesystem::FileSystem& files_;

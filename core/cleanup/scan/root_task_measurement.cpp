@@ -62,7 +62,7 @@ std::string child_text(const std::string& directory, std::string_view name) {
     return text;
 }
 
-// The recursive walk of one task: each directory opened relative to its parent and listed in batches.
+// The walk of one task: each directory opened relative to its parent and listed in batches.
 class TaskWalk {
 public:
     TaskWalk(const MeasurementServices& services, RuleNameTallies& names, std::uint32_t volume_serial, const ScanRootTask& task,
@@ -95,51 +95,79 @@ private:
         std::string key;  // empty when the directory is the rule root: each file is its own source
     };
 
-    // Lists a directory that may hold entries of the task's rules.
-    void walk_directory(const WindowsPath& directory, FileHandle& handle) {
-
+    // A directory being listed: held open, the batch of its listing being read and the entry the
+    // walk is at in it, its source slots and what its files measured so far.
+    struct Level {
+        WindowsPath directory;
+        FileHandle handle;
+        std::vector<filesystem::FindData> batch;
+        std::size_t next = 0;
         std::vector<SourceSlot> slots;
         std::uint64_t items = 0, bytes = 0;
-        for (;;) {
+    };
+
+    // Lists a directory that may hold entries of the task's rules, and those below it, depth
+    // first in the order of each listing. The directories on the way wait on a stack of their own,
+    // each held open, so the depth of the tree never deepens the thread's stack.
+    void walk_directory(const WindowsPath& directory, FileHandle& handle) {
+        std::vector<Level> levels;
+        levels.push_back(Level{directory, std::move(handle), {}, 0, {}, 0, 0});
+        while (!levels.empty()) {
+            Level& level = levels.back();
             if (cancelled_.stop_requested()) return;
-            auto batch = files_.list_directory_batch(handle, listing_batch);
-            if (!batch) return count_skipped(directory);  // what it listed before still counts
-            if (batch->empty()) break;
-            if (out_.repositories) out_.repositories->see(directory, *batch);
-            for (const auto& entry : *batch) {
-                if (cancelled_.stop_requested()) return;
-                WindowsPath path(child_text(directory.text(), entry.name));
-                const EntryMetadata metadata = entry.entry_metadata();
-                if ((metadata.attributes & never_entered) != 0) {
-                    if (!is_link(metadata)) count_skipped(path);
-                } else if (is_directory(metadata)) {
-                    reporter_.report(OperationStage::Analyzing, path_identity::display_path(path));
-                    if (!rules::scan_plan::should_descend(task_, path, rules_)) continue;
-                    auto child = files_.create_file_at(handle, entry.name, OpenRequest::entry_itself());
-                    if (!child) {
-                        count_skipped(path);
-                        continue;
-                    }
-                    if (kept_folder(*child)) continue;
-                    walk_directory(path, *child);
-                } else {
-                    items = saturating_add(items, 1);
-                    bytes = saturating_add(bytes, metadata.size);
-                    auto owner = rules::scan_plan::owning_activation(task_, path, metadata, rules_);
-                    if (owner && !withheld(*owner, path)) {
-                        const SourceSlot& slot = slot_for(slots, *owner, directory);
-                        count_file(*owner, slot.key.empty() ? path.text() : slot.key, !slot.key.empty(), metadata,
-                                   names_of(owner->rule_index)
-                                       .offered(volume_serial_, files_, directory, entry,
-                                                storage::permanent_delete::listed_occupied_bytes(files_, directory, entry)));
-                    }
+            if (level.next == level.batch.size()) {
+                auto batch = files_.list_directory_batch(level.handle, listing_batch);
+                if (!batch) {
+                    count_skipped(level.directory);  // what it listed before still counts
+                    levels.pop_back();
+                    continue;
+                }
+                if (batch->empty()) {
+                    finish(level);
+                    levels.pop_back();
+                    continue;
+                }
+                if (out_.repositories) out_.repositories->see(level.directory, *batch);
+                level.batch = std::move(*batch);
+                level.next = 0;
+            }
+            const auto& entry = level.batch[level.next++];
+            WindowsPath path(child_text(level.directory.text(), entry.name));
+            const EntryMetadata metadata = entry.entry_metadata();
+            if ((metadata.attributes & never_entered) != 0) {
+                if (!is_link(metadata)) count_skipped(path);
+            } else if (is_directory(metadata)) {
+                reporter_.report(OperationStage::Analyzing, path_identity::display_path(path));
+                if (!rules::scan_plan::should_descend(task_, path, rules_)) continue;
+                auto child = files_.create_file_at(level.handle, entry.name, OpenRequest::entry_itself());
+                if (!child) {
+                    count_skipped(path);
+                    continue;
+                }
+                if (kept_folder(*child)) continue;
+                levels.push_back(Level{std::move(path), std::move(*child), {}, 0, {}, 0, 0});
+            } else {
+                level.items = saturating_add(level.items, 1);
+                level.bytes = saturating_add(level.bytes, metadata.size);
+                auto owner = rules::scan_plan::owning_activation(task_, path, metadata, rules_);
+                if (owner && !withheld(*owner, path)) {
+                    const SourceSlot& slot = slot_for(level.slots, *owner, level.directory);
+                    count_file(*owner, slot.key.empty() ? path.text() : slot.key, !slot.key.empty(), metadata,
+                               names_of(owner->rule_index)
+                                   .offered(volume_serial_, files_, level.directory, entry,
+                                            storage::permanent_delete::listed_occupied_bytes(files_, level.directory, entry)));
                 }
             }
         }
-        // Names a listing cannot show are left out, and so counted as skipped.
-        if (auto unlisted = files_.unlisted_entry_count(handle); !unlisted || *unlisted > 0)
-            count_skipped(directory, unlisted ? *unlisted : 1);
-        if (items > 0) reporter_.record_items(OperationStage::Analyzing, path_identity::display_path(directory), items, bytes);
+    }
+
+    // A directory listed to its end: names a listing cannot show are left out, and so counted as
+    // skipped.
+    void finish(const Level& level) {
+        if (auto unlisted = files_.unlisted_entry_count(level.handle); !unlisted || *unlisted > 0)
+            count_skipped(level.directory, unlisted ? *unlisted : 1);
+        if (level.items > 0)
+            reporter_.record_items(OperationStage::Analyzing, path_identity::display_path(level.directory), level.items, level.bytes);
     }
 
     // The rule's tally of names, looked up in the scan's once per task.

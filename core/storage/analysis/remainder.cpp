@@ -54,21 +54,65 @@ public:
     }
 
 private:
-    // The directory at `directory`: the first by its path, every one below it as the entry `name`
-    // of the directory holding it (`holder`), opened through that one's handle as the entry itself,
-    // so the names above are never looked up again however deep the tree.
-    std::expected<index::TreeTotals, std::string> measure_directory(const WindowsPath& directory, std::size_t parent,
-                                                                    const filesystem::FileHandle* holder = nullptr,
-                                                                    std::string_view name = {}) {
-        auto listing = holder ? open_below(*holder, name) : files_.create_file(directory, filesystem::OpenRequest::read_data());
-        if (!listing) return std::unexpected(shared::io_error_text(listing.error()));
-        auto entries = files_.list_directory(*listing);
+    // A directory being measured: held open with its listing, the entry the walk is at, its place
+    // among the tree's directories and what it holds so far.
+    struct Level {
+        WindowsPath directory;
+        filesystem::FileHandle listing;
+        std::vector<filesystem::FindData> entries;
+        std::size_t next = 0;
+        std::size_t place = 0;
+        index::TreeTotals totals;
+    };
+
+    // The directory at `directory` and every one below it, depth first: the first by its path,
+    // every one below as the entry of the directory holding it, opened through that one's handle
+    // as the entry itself, so the names above are never looked up again however deep the tree.
+    // The directories on the way wait on a stack of their own, so the depth of the tree never
+    // deepens the thread's stack.
+    std::expected<index::TreeTotals, std::string> measure_directory(const WindowsPath& directory, std::size_t parent) {
+        std::vector<Level> levels;
+        auto first = files_.create_file(directory, filesystem::OpenRequest::read_data());
+        if (!first) return std::unexpected(shared::io_error_text(first.error()));
+        if (auto entered = enter(levels, directory, std::move(*first), parent); !entered) return std::unexpected(std::move(entered.error()));
+        for (;;) {
+            Level& level = levels.back();
+            if (level.next == level.entries.size()) {
+                tree_.directories[level.place].second = level.totals;
+                const index::TreeTotals totals = level.totals;
+                levels.pop_back();
+                if (levels.empty()) return totals;
+                add(levels.back().totals, totals);
+                continue;
+            }
+            const auto& entry = level.entries[level.next++];
+            if (!counted(entry.attributes)) continue;
+            WindowsPath child = level.directory.join(WindowsPath(entry.name));
+            if (entry.attributes & attr::directory) {
+                auto listing = open_below(level.listing, entry.name);
+                if (!listing) return std::unexpected(shared::io_error_text(listing.error()));
+                const std::size_t holder = level.place;
+                if (auto entered = enter(levels, std::move(child), std::move(*listing), holder); !entered)
+                    return std::unexpected(std::move(entered.error()));
+                continue;
+            }
+            const std::uint64_t allocated = index::on_disk_bytes(platform_, child, entry.entry_metadata(), entry.allocation_size);
+            add(level.totals, index::TreeTotals{allocated, entry.size, 1});
+            if (entry.file_index != 0) names_.push_back({entry.file_index, level.place, allocated, entry.size});
+            tree_.files.push_back(std::move(child));
+        }
+    }
+
+    // Lists the directory open at `listing` and puts it on `levels`, in its place among the tree's.
+    std::expected<void, std::string> enter(std::vector<Level>& levels, WindowsPath directory, filesystem::FileHandle listing,
+                                           std::size_t parent) {
+        auto entries = files_.list_directory(listing);
         if (!entries) return std::unexpected(shared::io_error_text(entries.error()));
-        auto unlisted = files_.unlisted_entry_count(*listing);
+        auto unlisted = files_.unlisted_entry_count(listing);
         if (!unlisted) return std::unexpected(shared::io_error_text(unlisted.error()));
         if (*unlisted > 0) {
             // What stays under those names is measured through the folder held, as it is on disk.
-            auto hidden = files_.unlisted_entry_files(*listing);
+            auto hidden = files_.unlisted_entry_files(listing);
             if (!hidden) return std::unexpected(shared::io_error_text(hidden.error()));
             tree_.unlisted_names = saturating_add(tree_.unlisted_names, *unlisted);
             for (const auto& file : *hidden)
@@ -77,23 +121,8 @@ private:
         const std::size_t place = tree_.directories.size();
         tree_.directories.emplace_back(directory, index::TreeTotals{});
         parents_.push_back(parent);
-        index::TreeTotals totals;
-        for (const auto& entry : *entries) {
-            if (!counted(entry.attributes)) continue;
-            const WindowsPath child = directory.join(WindowsPath(entry.name));
-            if (entry.attributes & attr::directory) {
-                auto below = measure_directory(child, place, &*listing, entry.name);
-                if (!below) return below;
-                add(totals, *below);
-                continue;
-            }
-            const std::uint64_t allocated = index::on_disk_bytes(platform_, child, entry.entry_metadata(), entry.allocation_size);
-            add(totals, index::TreeTotals{allocated, entry.size, 1});
-            if (entry.file_index != 0) names_.push_back({entry.file_index, place, allocated, entry.size});
-            tree_.files.push_back(child);
-        }
-        tree_.directories[place].second = totals;
-        return totals;
+        levels.push_back(Level{std::move(directory), std::move(listing), std::move(*entries), 0, place, {}});
+        return {};
     }
 
     // The files under names no listing shows, each once, and none that also has a listed name

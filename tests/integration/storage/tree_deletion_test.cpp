@@ -3,6 +3,7 @@
 #include "core/storage/permanent_delete.hpp"
 #include "platform/win32/emulated/emulated_machine.hpp"
 #include "platform/win32/emulated/emulated_tree_ops.hpp"
+#include "tests/support/deep_tree.hpp"
 #include "tests/support/sandbox_machine.hpp"
 
 #include <fmt/format.h>
@@ -211,6 +212,40 @@ TEST_F(TreeDeletionTest, MeasuresWhatRemains) {
     auto missing = pd::measure_remaining(files, R"(C:\t\nothing)");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().category(), IoCategory::NotFound);
+}
+
+// A tree far deeper than a thread's stack has room for at a frame or more per level (its host
+// path past what the host takes in one call) is removed whole by every deleter on a thread with a
+// quarter of a megabyte of stack.
+TEST_F(TreeDeletionTest, EveryDeleterRemovesATreeDeeperThanTheStackHasRoomFor) {
+    constexpr std::size_t levels = 1500;
+    const WindowsPath top(R"(C:\t\dd)");
+    const pd::DeletionProgress whole{3 * levels, levels, true};
+    const struct {
+        const char* label;
+        std::function<bool(pd::DeletionProgress&)> remove;
+    } deleters[] = {
+        {"the cancellable tree deletion",
+         [&](pd::DeletionProgress& progress) { return pd::delete_directory_tree(files, top, {}, progress).has_value(); }},
+        {"the whole-tree removal", [&](pd::DeletionProgress& progress) { return pd::remove_tree(files, top, progress).has_value(); }},
+        {"the contents deletion",
+         [&](pd::DeletionProgress& progress) {
+             auto removed = pd::clean_directory_contents(files, top, {}, true);
+             if (removed) progress = removed->progress;
+             return removed && !removed->directory_retained;
+         }},
+    };
+    machine.make_directory(R"(C:\t)");
+    for (const auto& deleter : deleters) {
+        SCOPED_TRACE(deleter.label);
+        ASSERT_TRUE(quillfern::tests::write_chain(machine.host_path(R"(C:\t)"), levels, "dd", "f.bin", "abc"));
+        pd::DeletionProgress progress;
+        bool removed = false;
+        quillfern::tests::on_a_stack_of(256 * 1024, [&] { removed = deleter.remove(progress); });
+        EXPECT_TRUE(removed);
+        EXPECT_EQ(progress, whole);
+        EXPECT_EQ(entries_in(machine.host_path(R"(C:\t)")), 0u);
+    }
 }
 
 TEST_F(TreeDeletionTest, TheWholeTreeRemovalRemovesLinksAsLinks) {

@@ -5,6 +5,7 @@
 // they were opened are kept and counted as failed. Every test compares the whole drive before and
 // after, so nothing outside the rule's matches may change.
 #include "core/cleanup/rule_execution/execute_rule.hpp"
+#include "core/cleanup/rule_execution/matched_size.hpp"
 
 #include "core/cleanup/execution/live_root_check.hpp"
 #include "core/cleanup/rules/custom_rules.hpp"
@@ -14,6 +15,7 @@
 #include "core/shared/log.hpp"
 #include "core/storage/deletion_guard.hpp"
 #include "platform/windows/files_adapter.hpp"
+#include "tests/support/deep_tree.hpp"
 #include "tests/support/windows_ports.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/tree_snapshot.hpp"
@@ -26,6 +28,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -989,6 +992,63 @@ TEST_F(RuleExecution, DeepTreesAreWalkedThroughTheFoldersHeld) {
         EXPECT_FALSE(machine.exists(in_cache("d")));
         EXPECT_EQ(machine.read_file(in_cache("keep.txt")), "kept");
         EXPECT_LE(opened_by_path, 2 * levels + 24) << "opens by path below the root";
+    }
+}
+
+// A tree far deeper than a thread's stack has room for at a frame or more per level (each folder
+// holding one matching file and the next folder, its host path past what the host takes in one
+// call): the scan, the measurement of a preview and the run walk it on a thread with a quarter of
+// a megabyte of stack, offer and delete every file, remove every folder they emptied (the deepest
+// first, or the top one whole for a rule that takes everything) and change nothing outside.
+TEST_F(RuleExecution, ATreeDeeperThanTheStackHasRoomForIsCleanedWhole) {
+    constexpr std::size_t levels = 2500;
+    machine.write_file(outside + "\\keep.tmp", "kept");
+    machine.make_directory(cache);
+    const TreeSnapshot before = snapshot();
+    const struct {
+        const char* label;
+        CleanupRule rule;
+        std::size_t reports;  // one per file, or one for the folder taken whole
+    } cases[] = {
+        {"selected names, file by file", catalogue_rule("system.deep", {cache}, glob("*.tmp")), levels},
+        {"everything, the top folder whole", catalogue_rule("system.deep", {cache}), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(tests::write_chain(machine.host_path(cache), levels, "dd", "f.tmp", "abc"));
+        reports.clear();
+        scan::RuleTotals offered;
+        MeasurementTotals measured;
+        CleanupActionResult result;
+        tests::on_a_stack_of(256 * 1024, [&] {
+            const storage::DeletionGuardScope guard(storage::DeletionGuard{});
+            auto plan = rules::scan_plan::compile({c.rule}, {true}, {});
+            ASSERT_TRUE(plan) << plan.error();
+            auto files = filesystem::file_system();
+            const scan::MeasurementServices services{quillfern::tests::windows_ports().scans, *files};
+            shared::progress::ScanProgressReporter reporter([](const shared::progress::OperationProgress&) {}, 1, 1);
+            const std::stop_source scan_stop;
+            for (const auto& task : plan->root_tasks) {
+                scan::TaskMeasurement task_measured;
+                scan::aggregate_directory(services, task, plan->rules, reporter, scan_stop.get_token(), task_measured);
+                if (!task_measured.totals.empty()) scan::add_totals(offered, task_measured.totals_of(0));
+            }
+            measured = measure_rule(*files, *plan, 0, nullptr).value_or(MeasurementTotals{});
+            result = run({c.rule});
+        });
+
+        EXPECT_EQ(offered.files, levels);
+        EXPECT_EQ(offered.skipped, 0u);
+        EXPECT_EQ(measured.files, levels);
+        EXPECT_EQ(measured.bytes, offered.bytes);
+        EXPECT_EQ(result.status, CleanupActionStatus::Completed);
+        EXPECT_EQ(result.failed_item_count, 0u);
+        EXPECT_EQ(result.affected_item_count, levels);
+        EXPECT_EQ(result.released_bytes, offered.bytes);
+        ASSERT_EQ(reports.size(), c.reports);
+        const auto depth = [](const std::string& path) { return static_cast<std::size_t>(std::ranges::count(path, '\\')); };
+        EXPECT_EQ(depth(reports.front().first), depth(reports.back().first) + c.reports - 1);
+        EXPECT_EQ(snapshot(), before);
     }
 }
 
