@@ -116,9 +116,9 @@ std::string host_parent(const std::string& path) {
 // What is known of folders met before: whether each reaches a system folder, while it keeps its
 // identity (device, inode), by drive root and then folder by folder below it. Each folder is kept
 // by its own name below the folder above it, so a way thousands of levels deep takes what its
-// names take, not a whole path per folder. The folder last reached is remembered with its path:
-// the folder itself, its child or its parent (what a walk going down or a deletion asks next) is
-// found from it in a step.
+// names take, not a whole path per folder. The last folders reached are remembered with their
+// paths: a folder, its child or its parent (what a walk going down or a deletion asks next, with
+// its staging folder's between them) is found in a step from the nearest of them.
 struct Answer {
     HostIdentity identity;
     bool reaches = false;
@@ -167,19 +167,36 @@ public:
             room_ = std::max(kept_answers, 2 * (count_ + met.size()));
         }
         AnswerNode* node = reach(root, way, true);
-        std::size_t length = path_.size();
+        std::size_t length = way.size();
         for (const auto& [at, identity] : met) {
             while (length > at) {
                 node = node->parent;
-                length = path_.rfind('/', length - 1);
+                length = way.rfind('/', length - 1);
             }
             if (length == at) node->answer = Answer{identity, reaches};
         }
     }
 
 private:
+    // A folder reached, and its path below the root.
+    struct Place {
+        AnswerNode* top = nullptr;  // the root it is below; none for a place not taken yet
+        AnswerNode* at = nullptr;
+        std::string path;
+        std::uint64_t used = 0;
+    };
+
+    // The length of the way two paths below a root share, up to a whole name.
+    static std::size_t shared_way(std::string_view a, std::string_view b) {
+        const std::size_t same = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+        const auto name_ends = [](std::string_view path, std::size_t at) { return at == path.size() || path[at] == '/'; };
+        if (name_ends(a, same) && name_ends(b, same)) return same;
+        return same == 0 ? 0 : std::min(a.rfind('/', same - 1), a.size());
+    }
+
     // The node of the folder at `to` below the root, made with those above it where `make`; the
-    // way goes from the folder last reached, up to the folder both paths share and down by names.
+    // way goes from the nearest place reached before (the root where none is below it), up to the
+    // folder both paths share and down by names.
     AnswerNode* reach(const std::string& root, std::string_view to, bool make) {
         auto tree = roots_.find(root);
         if (tree == roots_.end()) {
@@ -187,39 +204,48 @@ private:
             tree = roots_.emplace(root, std::make_unique<AnswerNode>()).first;
             ++count_;
         }
-        if (top_ != tree->second.get()) {
-            top_ = at_ = tree->second.get();
-            path_.clear();
+        AnswerNode* const top = tree->second.get();
+        Place* place = nullptr;
+        std::size_t shared = 0, steps = to.size();  // bytes of the way to go, from the root
+        for (Place& candidate : places_) {
+            if (candidate.top != top) continue;
+            const std::size_t common = shared_way(candidate.path, to);
+            if (const std::size_t way = candidate.path.size() - common + to.size() - common; way <= steps) {
+                place = &candidate;
+                shared = common;
+                steps = way;
+            }
         }
-        std::size_t shared = std::mismatch(path_.begin(), path_.end(), to.begin(), to.end()).first - path_.begin();
-        const auto name_ends = [](std::string_view path, std::size_t at) { return at == path.size() || path[at] == '/'; };
-        if (!name_ends(path_, shared) || !name_ends(to, shared)) shared = shared == 0 ? 0 : std::min(path_.rfind('/', shared - 1), path_.size());
-        while (path_.size() > shared) {
-            at_ = at_->parent;
-            path_.resize(path_.rfind('/'));
+        if (!place) {  // none nearer than the root: the place used least long ago goes there
+            place = &*std::ranges::min_element(places_, {}, &Place::used);
+            *place = Place{top, top, {}, 0};
         }
-        while (path_.size() < to.size()) {
-            const std::size_t end = std::min(to.find('/', path_.size() + 1), to.size());
-            const std::string_view name = to.substr(path_.size() + 1, end - path_.size() - 1);
-            auto child = at_->children.find(name);
-            if (child == at_->children.end()) {
+        place->used = ++clock_;
+        while (place->path.size() > shared) {
+            place->at = place->at->parent;
+            place->path.resize(place->path.rfind('/'));
+        }
+        while (place->path.size() < to.size()) {
+            const std::size_t end = std::min(to.find('/', place->path.size() + 1), to.size());
+            const std::string_view name = to.substr(place->path.size() + 1, end - place->path.size() - 1);
+            auto child = place->at->children.find(name);
+            if (child == place->at->children.end()) {
                 if (!make) return nullptr;
-                child = at_->children.emplace(std::string(name), std::make_unique<AnswerNode>()).first;
-                child->second->parent = at_;
+                child = place->at->children.emplace(std::string(name), std::make_unique<AnswerNode>()).first;
+                child->second->parent = place->at;
                 ++count_;
             }
-            at_ = child->second.get();
-            path_.append(to.substr(path_.size(), end - path_.size()));
+            place->at = child->second.get();
+            place->path.append(to.substr(place->path.size(), end - place->path.size()));
         }
-        return at_;
+        return place->at;
     }
 
     // Drops every folder kept but those on the asked folder's way down from each drive's root
     // above it.
     void keep_only(const std::string& asked) {
         std::vector<std::unique_ptr<AnswerNode>> dropped;
-        top_ = at_ = nullptr;
-        path_.clear();
+        places_.fill({});
         count_ = 0;
         for (auto tree = roots_.begin(); tree != roots_.end();) {
             const std::string& root = tree->first;
@@ -259,9 +285,8 @@ private:
     }
 
     std::map<std::string, std::unique_ptr<AnswerNode>, std::less<>> roots_;
-    AnswerNode* top_ = nullptr;  // the root of the folder last reached
-    AnswerNode* at_ = nullptr;   // the folder last reached, and its path below the root
-    std::string path_;
+    std::array<Place, 4> places_;  // the last reached
+    std::uint64_t clock_ = 0;
     std::size_t count_ = 0;  // folders kept
     std::size_t room_ = kept_answers;
 };
