@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <array>
 #include <map>
@@ -188,7 +189,11 @@ private:
 
     // The length of the way two paths below a root share, up to a whole name.
     static std::size_t shared_way(std::string_view a, std::string_view b) {
-        const std::size_t same = std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+        const std::size_t length = std::min(a.size(), b.size());
+        // Compared a block at a time: the paths are often kilobytes long and alike.
+        std::size_t same = length != 0 && std::memcmp(a.data(), b.data(), length) == 0 ? length : 0;
+        while (same + 64 <= length && std::memcmp(a.data() + same, b.data() + same, 64) == 0) same += 64;
+        while (same < length && a[same] == b[same]) ++same;
         const auto name_ends = [](std::string_view path, std::size_t at) { return at == path.size() || path[at] == '/'; };
         if (name_ends(a, same) && name_ends(b, same)) return same;
         return same == 0 ? 0 : std::min(a.rfind('/', same - 1), a.size());
