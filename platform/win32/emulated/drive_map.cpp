@@ -9,11 +9,14 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <array>
+#include <map>
+#include <memory>
 #include <optional>
 #include <set>
-#include <unordered_map>
+#include <span>
 #include <utility>
 #include <vector>
 #include <sstream>
@@ -112,20 +115,186 @@ std::string host_parent(const std::string& path) {
 }
 
 // What is known of folders met before: whether each reaches a system folder, while it keeps its
-// identity (device, inode), by drive root and host path.
+// identity (device, inode), by drive root and then folder by folder below it. Each folder is kept
+// by its own name below the folder above it, so a way thousands of levels deep takes what its
+// names take, not a whole path per folder. The last folders reached are remembered with their
+// paths: a folder, its child or its parent (what a walk going down or a deletion asks next, with
+// its staging folder's between them) is found in a step from the nearest of them.
 struct Answer {
     HostIdentity identity;
     bool reaches = false;
 };
-using Answers = std::unordered_map<std::string, Answer>;
+struct AnswerNode {
+    AnswerNode* parent = nullptr;
+    std::optional<Answer> answer;  // none for a folder only passed on the way to one below it
+    std::map<std::string, std::unique_ptr<AnswerNode>, std::less<>> children;
+};
 constexpr std::size_t kept_answers = 1024;  // folders a run meets at once (a deep walk's way down), with room to spare
 
-std::string answer_key(const std::string& root, const std::string& folder) {
-    std::string key = root;
-    key += '\0';
-    key += folder;
-    return key;
+// A folder's path below the drive's root, each name after a '/' ("" for the root itself).
+std::string_view below_root(const std::string& root, const std::string& folder) {
+    if (folder.size() <= root.size()) return {};
+    return std::string_view(folder).substr(root == "/" ? 0 : root.size());
 }
+
+class Answers {
+public:
+    Answers() = default;
+    Answers(const Answers&) = delete;
+    Answers& operator=(const Answers&) = delete;
+    ~Answers() {
+        std::vector<std::unique_ptr<AnswerNode>> all;
+        for (auto& [root, top] : roots_) all.push_back(std::move(top));
+        drop(std::move(all));
+    }
+
+    // The answer kept for the folder (at or below the drive's root), if any.
+    const Answer* find(const std::string& root, const std::string& folder) {
+        const AnswerNode* node = reach(root, below_root(root, folder), false);
+        return node && node->answer ? &*node->answer : nullptr;
+    }
+
+    // Keeps the answer for the folders met on the asked folder's way up, by their paths' lengths
+    // below the root (the asked folder's first, then going up).
+    void keep(const std::string& root, const std::string& asked, std::span<const std::pair<std::size_t, HostIdentity>> met,
+              bool reaches) {
+        if (met.empty()) return;
+        const std::string_view way = below_root(root, asked);
+        if (count_ + met.size() > room_) {
+            // The answers of the folders on this folder's way up stay (a deep walk asks each of them
+            // again as it goes on below them, and would otherwise climb the whole way each time); the
+            // others go, and the room grows with a way longer than it.
+            keep_only(asked);
+            room_ = std::max(kept_answers, 2 * (count_ + met.size()));
+        }
+        AnswerNode* node = reach(root, way, true);
+        std::size_t length = way.size();
+        for (const auto& [at, identity] : met) {
+            while (length > at) {
+                node = node->parent;
+                length = way.rfind('/', length - 1);
+            }
+            if (length == at) node->answer = Answer{identity, reaches};
+        }
+    }
+
+private:
+    // A folder reached, and its path below the root.
+    struct Place {
+        AnswerNode* top = nullptr;  // the root it is below; none for a place not taken yet
+        AnswerNode* at = nullptr;
+        std::string path;
+        std::uint64_t used = 0;
+    };
+
+    // The length of the way two paths below a root share, up to a whole name.
+    static std::size_t shared_way(std::string_view a, std::string_view b) {
+        const std::size_t length = std::min(a.size(), b.size());
+        // Compared a block at a time: the paths are often kilobytes long and alike.
+        std::size_t same = length != 0 && std::memcmp(a.data(), b.data(), length) == 0 ? length : 0;
+        while (same + 64 <= length && std::memcmp(a.data() + same, b.data() + same, 64) == 0) same += 64;
+        while (same < length && a[same] == b[same]) ++same;
+        const auto name_ends = [](std::string_view path, std::size_t at) { return at == path.size() || path[at] == '/'; };
+        if (name_ends(a, same) && name_ends(b, same)) return same;
+        return same == 0 ? 0 : std::min(a.rfind('/', same - 1), a.size());
+    }
+
+    // The node of the folder at `to` below the root, made with those above it where `make`; the
+    // way goes from the nearest place reached before (the root where none is below it), up to the
+    // folder both paths share and down by names.
+    AnswerNode* reach(const std::string& root, std::string_view to, bool make) {
+        auto tree = roots_.find(root);
+        if (tree == roots_.end()) {
+            if (!make) return nullptr;
+            tree = roots_.emplace(root, std::make_unique<AnswerNode>()).first;
+            ++count_;
+        }
+        AnswerNode* const top = tree->second.get();
+        Place* place = nullptr;
+        std::size_t shared = 0, steps = to.size();  // bytes of the way to go, from the root
+        for (Place& candidate : places_) {
+            if (candidate.top != top) continue;
+            const std::size_t common = shared_way(candidate.path, to);
+            if (const std::size_t way = candidate.path.size() - common + to.size() - common; way <= steps) {
+                place = &candidate;
+                shared = common;
+                steps = way;
+            }
+        }
+        if (!place) {  // none nearer than the root: the place used least long ago goes there
+            place = &*std::ranges::min_element(places_, {}, &Place::used);
+            *place = Place{top, top, {}, 0};
+        }
+        place->used = ++clock_;
+        while (place->path.size() > shared) {
+            place->at = place->at->parent;
+            place->path.resize(place->path.rfind('/'));
+        }
+        while (place->path.size() < to.size()) {
+            const std::size_t end = std::min(to.find('/', place->path.size() + 1), to.size());
+            const std::string_view name = to.substr(place->path.size() + 1, end - place->path.size() - 1);
+            auto child = place->at->children.find(name);
+            if (child == place->at->children.end()) {
+                if (!make) return nullptr;
+                child = place->at->children.emplace(std::string(name), std::make_unique<AnswerNode>()).first;
+                child->second->parent = place->at;
+                ++count_;
+            }
+            place->at = child->second.get();
+            place->path.append(to.substr(place->path.size(), end - place->path.size()));
+        }
+        return place->at;
+    }
+
+    // Drops every folder kept but those on the asked folder's way down from each drive's root
+    // above it.
+    void keep_only(const std::string& asked) {
+        std::vector<std::unique_ptr<AnswerNode>> dropped;
+        places_.fill({});
+        count_ = 0;
+        for (auto tree = roots_.begin(); tree != roots_.end();) {
+            const std::string& root = tree->first;
+            if (!asked.starts_with(root) || (asked.size() != root.size() && root != "/" && asked[root.size()] != '/')) {
+                dropped.push_back(std::move(tree->second));
+                tree = roots_.erase(tree);
+                continue;
+            }
+            const std::string_view way = below_root(root, asked);
+            std::size_t at = 0;  // the length of the way below the root to `node`
+            for (AnswerNode* node = tree->second.get(); node; ++count_) {
+                decltype(node->children)::node_type on_way;
+                if (at < way.size()) {
+                    const std::size_t end = std::min(way.find('/', at + 1), way.size());
+                    if (auto child = node->children.find(way.substr(at + 1, end - at - 1)); child != node->children.end())
+                        on_way = node->children.extract(child);
+                    at = end;
+                }
+                for (auto& [name, child] : node->children) dropped.push_back(std::move(child));
+                node->children.clear();
+                AnswerNode* next = on_way ? on_way.mapped().get() : nullptr;
+                if (on_way) node->children.insert(std::move(on_way));
+                node = next;
+            }
+            ++tree;
+        }
+        drop(std::move(dropped));
+    }
+
+    // Frees folders one at a time (a way may be thousands of levels deep).
+    static void drop(std::vector<std::unique_ptr<AnswerNode>> nodes) {
+        while (!nodes.empty()) {
+            std::unique_ptr<AnswerNode> node = std::move(nodes.back());
+            nodes.pop_back();
+            for (auto& [name, child] : node->children) nodes.push_back(std::move(child));
+        }
+    }
+
+    std::map<std::string, std::unique_ptr<AnswerNode>, std::less<>> roots_;
+    std::array<Place, 4> places_;  // the last reached
+    std::uint64_t clock_ = 0;
+    std::size_t count_ = 0;  // folders kept
+    std::size_t room_ = kept_answers;
+};
 
 // Whether the folder, or a folder above it up to the drive's root, is one of the system's folders
 // by identity (the folder's own is `taken` where the caller holds it already). The way up ends at
@@ -137,9 +306,8 @@ std::string answer_key(const std::string& root, const std::string& folder) {
 bool folder_reaches_system_folder(std::string folder, const std::string& root, std::optional<HostIdentity> taken, int held,
                                   const std::set<HostIdentity>& system) {
     thread_local Answers answers;
-    thread_local std::size_t room = kept_answers;
-    const std::string asked = answer_key(root, folder);
-    std::vector<std::pair<std::string, HostIdentity>> met;
+    const std::string asked = folder;
+    std::vector<std::pair<std::size_t, HostIdentity>> met;  // by the length of the path below the root
     bool reaches = false;
     UniqueFd above;  // the folder reached from `held` by going up, while the way goes through handles
     int through = held;
@@ -158,28 +326,17 @@ bool folder_reaches_system_folder(std::string folder, const std::string& root, s
                 reaches = true;
                 break;
             }
-            std::string key = first ? asked : answer_key(root, folder);
-            if (auto found = answers.find(key); found != answers.end() && found->second.identity == *identity) {
-                reaches = found->second.reaches;
+            if (const Answer* found = answers.find(root, folder); found && found->identity == *identity) {
+                reaches = found->reaches;
                 break;
             }
-            met.emplace_back(std::move(key), *identity);
+            met.emplace_back(below_root(root, folder).size(), *identity);
         }
         if (folder.size() <= root.size()) break;  // the drive's root was the last
         folder = host_parent(folder);
         if (folder.empty()) break;
     }
-    if (answers.size() + met.size() > room) {
-        // The answers of the folders on this folder's way up stay (a deep walk asks each of them
-        // again as it goes on below them, and would otherwise climb the whole way each time); the
-        // others go, and the room grows with a way longer than it.
-        std::erase_if(answers, [&](const Answers::value_type& answer) {
-            const std::string& key = answer.first;
-            return !asked.starts_with(key) || (asked.size() != key.size() && asked[key.size()] != '/' && !key.ends_with('/'));
-        });
-        room = std::max(kept_answers, 2 * (answers.size() + met.size()));
-    }
-    for (auto& [key, identity] : met) answers.insert_or_assign(std::move(key), Answer{identity, reaches});
+    answers.keep(root, asked, met, reaches);
     return reaches;
 }
 

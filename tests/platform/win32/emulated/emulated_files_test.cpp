@@ -639,6 +639,53 @@ TEST(EmulatedFiles, TheMountThatShowsAPathIsFoundFromWhatEachWasMountedOn) {
     }
 }
 
+// Whether a folder is in a system folder is kept folder by folder as a walk goes down, and stays
+// right wherever the next folder asked is: 1,300 levels down (past the folders kept at once, so
+// all but the way of the folder asked go), over to a side branch and back, on two drives one
+// inside the other, and after a system folder was swapped in for a folder on the way (a link to
+// /usr) and swapped out again.
+TEST(EmulatedFiles, AnswersOfDeepFoldersStayRightAcrossSwapsOnTheirWay) {
+    using platform::win32::emulated::DriveConfig;
+    namespace emulated = platform::win32::emulated;
+    constexpr std::size_t levels = 1'300, fork = 300, swapped = 600, inner = 10;
+    SandboxMachine machine;
+    machine.make_directory(R"(C:\chain)");
+    const std::string chain = std::filesystem::canonical(machine.host_path(R"(C:\chain)")).native();
+    std::vector<std::string> paths{chain};  // by level
+    for (std::size_t level = 1; level <= levels; ++level) {
+        paths.push_back(paths.back() + "/d");
+        ASSERT_EQ(::mkdir(paths.back().c_str(), 0755), 0) << level;
+    }
+    ASSERT_EQ(::mkdir((paths[fork] + "/e").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((paths[fork] + "/e/f").c_str(), 0755), 0);
+    const std::string side = paths[fork] + "/e/f";
+    const std::vector<DriveConfig> drives{{.letter = 'C', .root = std::filesystem::path(chain).parent_path()},
+                                          {.letter = 'D', .root = paths[inner]}};
+    std::string wrong;
+    const auto expect = [&](const std::string& path, bool system, std::string_view what) {
+        if (emulated::in_system_folder(drives, path) != system) wrong += fmt::format("{} ", what);
+    };
+    for (std::size_t level = 1; level <= levels; ++level) {
+        expect(paths[level], false, fmt::format("down{}", level));
+        if (level == fork + 1) expect(side, false, "side");
+    }
+    expect(side, false, "side after the walk");
+    expect(paths[levels], false, "deepest after the side");
+    const std::string away = paths[swapped - 1] + "/away";
+    ASSERT_EQ(::rename(paths[swapped].c_str(), away.c_str()), 0);
+    ASSERT_EQ(::symlink("/usr", paths[swapped].c_str()), 0);
+    expect(paths[levels], true, "deepest swapped");
+    expect(paths[swapped + 1], true, "below the swap");
+    expect(paths[swapped - 1], false, "above the swap");
+    expect(side, false, "side beside the swap");
+    ASSERT_EQ(::unlink(paths[swapped].c_str()), 0);
+    ASSERT_EQ(::rename(away.c_str(), paths[swapped].c_str()), 0);
+    expect(paths[levels], false, "deepest swapped back");
+    expect(paths[swapped], false, "swapped back");
+    expect(paths[levels - 1], false, "above the deepest");
+    EXPECT_EQ(wrong, "");
+}
+
 // The paths the journal's references were last seen at are bounded by their bytes as well as by
 // their number: a deep tree's paths (tens of kilobytes each) never hold more than the bound, the
 // path just remembered is always found, and a reference seen again replaces what it had.
