@@ -7,6 +7,7 @@
 #include "core/filesystem/metadata.hpp"
 #include "core/storage/released_space.hpp"
 #include "core/storage/tree_deletion.hpp"
+#include "tests/support/loop_volume.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/windows_ports.hpp"
 
@@ -82,64 +83,10 @@ pd::ScannedFileDeletion scanned(const std::string& path) {
 }
 
 
-// A btrfs file system in an image file, mounted in a temporary folder for the life of the object
-// with the mount options given ("compress=zstd"; none by default); the sandbox machines made while
-// it is `hosting()` keep their drives on it. Unavailable (with the reason) where mkfs.btrfs is
-// missing or the image cannot be mounted.
-class BtrfsVolume {
-public:
-    explicit BtrfsVolume(std::string_view options = "loop") {
-        if (std::system("command -v mkfs.btrfs >/dev/null 2>&1") != 0) {
-            reason_ = "mkfs.btrfs is not installed (Debian package btrfs-progs)";
-            return;
-        }
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/quillfern-btrfs-XXXXXX";
-        if (!::mkdtemp(pattern.data())) {
-            reason_ = "no temporary folder";
-            return;
-        }
-        folder_ = pattern;
-        const stdfs::path image = folder_ / "volume.img";
-        stdfs::create_directory(mount_point());
-        {
-            std::ofstream(image.string()).close();
-        }
-        stdfs::resize_file(image, 256ull << 20);
-        const std::string make = "mkfs.btrfs -q '" + image.string() + "' >/dev/null 2>&1";
-        const std::string mount =
-            "mount -o '" + std::string(options) + "' '" + image.string() + "' '" + mount_point().string() + "' >/dev/null 2>&1";
-        if (std::system(make.c_str()) != 0) reason_ = "mkfs.btrfs failed";
-        else if (std::system(mount.c_str()) != 0) reason_ = "a loop image cannot be mounted here (needs root and loop devices)";
-        else mounted_ = true;
-    }
-    ~BtrfsVolume() {
-        if (mounted_ && ::umount2(mount_point().c_str(), 0) != 0) ::umount2(mount_point().c_str(), MNT_DETACH);
-        std::error_code ignored;
-        if (!folder_.empty()) stdfs::remove_all(folder_, ignored);
-    }
-    BtrfsVolume(const BtrfsVolume&) = delete;
-    BtrfsVolume& operator=(const BtrfsVolume&) = delete;
-
-    bool mounted() const { return mounted_; }
-    const std::string& reason() const { return reason_; }
-    stdfs::path mount_point() const { return folder_ / "mnt"; }
-
-    // A sandbox machine whose folder lies on the volume.
-    std::unique_ptr<SandboxMachine> machine() const {
-        const char* previous = std::getenv("TMPDIR");
-        const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
-        ::setenv("TMPDIR", mount_point().c_str(), 1);
-        auto made = std::make_unique<SandboxMachine>();
-        if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        return made;
-    }
-
-private:
-    stdfs::path folder_;
-    std::string reason_;
-    bool mounted_ = false;
+// A btrfs file system in an image file, mounted for the life of the object with the mount options
+// given ("loop,compress=zstd"; "loop" by default).
+struct BtrfsVolume : quillfern::tests::LoopVolume {
+    explicit BtrfsVolume(std::string_view options = "loop") : LoopVolume("mkfs.btrfs -q", "btrfs-progs", 256ull << 20, options) {}
 };
 
 // A file of `length` bytes that compress to nothing but do not repeat, written to disk.

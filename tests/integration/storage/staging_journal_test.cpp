@@ -8,6 +8,7 @@
 #include "core/storage/permanent_delete.hpp"
 #include "core/shared/unique_fd.hpp"
 #include "platform/win32/emulated/faults.hpp"
+#include "tests/support/loop_volume.hpp"
 #include "tests/support/sandbox_machine.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -778,56 +779,16 @@ namespace {
 // carry no sequence number, and a freed number is handed out again at once), in an image mounted
 // in a temporary folder for the life of the object; the sandbox machines made while it lives keep
 // their drives on it. Unavailable (with the reason) where it cannot be made or mounted.
-class NoBirthTimeVolume {
+class NoBirthTimeVolume : public quillfern::tests::LoopVolume {
 public:
-    NoBirthTimeVolume() {
-        if (::geteuid() != 0) {
-            reason_ = "mounting a loop image needs root";
-            return;
-        }
-        if (std::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) {
-            reason_ = "mkfs.ext4 is not installed (Debian package e2fsprogs)";
-            return;
-        }
-        folder_ = std::filesystem::path(dir_.path());
-        const auto image = folder_ / "volume.img";
-        std::filesystem::create_directory(mount_point());
-        std::ofstream(image).close();
-        std::filesystem::resize_file(image, 32ull << 20);
-        const std::string make = "mkfs.ext4 -q -F -I 128 '" + image.string() + "' >/dev/null 2>&1";
-        const std::string mount = "mount -o loop '" + image.string() + "' '" + mount_point().string() + "' >/dev/null 2>&1";
-        if (std::system(make.c_str()) != 0) reason_ = "mkfs.ext4 failed";
-        else if (std::system(mount.c_str()) != 0) reason_ = "a loop image cannot be mounted here (needs loop devices)";
-        else mounted_ = true;
+    NoBirthTimeVolume() : LoopVolume("mkfs.ext4 -q -F -I 128", "e2fsprogs", 32ull << 20) {
         struct statx facts {};
-        if (mounted_ && ::statx(AT_FDCWD, mount_point().c_str(), 0, STATX_BTIME, &facts) == 0 && (facts.stx_mask & STATX_BTIME) != 0)
+        if (mounted() && ::statx(AT_FDCWD, mount_point().c_str(), 0, STATX_BTIME, &facts) == 0 && (facts.stx_mask & STATX_BTIME) != 0)
             reason_ = "the file system made with 128-byte inodes keeps birth times here";
     }
-    ~NoBirthTimeVolume() {
-        if (mounted_ && ::umount2(mount_point().c_str(), 0) != 0) ::umount2(mount_point().c_str(), MNT_DETACH);
-    }
-    NoBirthTimeVolume(const NoBirthTimeVolume&) = delete;
-    NoBirthTimeVolume& operator=(const NoBirthTimeVolume&) = delete;
 
     // Empty when it is mounted and keeps no birth times.
-    std::string unavailable() const { return mounted_ ? reason_ : reason_.empty() ? "not mounted" : reason_; }
-    std::filesystem::path mount_point() const { return folder_ / "mnt"; }
-
-    std::unique_ptr<SandboxMachine> machine() const {
-        const char* previous = std::getenv("TMPDIR");
-        const std::optional<std::string> kept = previous ? std::optional<std::string>(previous) : std::nullopt;
-        ::setenv("TMPDIR", mount_point().c_str(), 1);
-        auto made = std::make_unique<SandboxMachine>();
-        if (kept) ::setenv("TMPDIR", kept->c_str(), 1);
-        else ::unsetenv("TMPDIR");
-        return made;
-    }
-
-private:
-    quillfern::test::TempDir dir_;
-    std::filesystem::path folder_;
-    std::string reason_;
-    bool mounted_ = false;
+    std::string unavailable() const { return mounted() ? reason() : reason().empty() ? "not mounted" : reason(); }
 };
 
 // A process of its own that journals its deletions and dies at its delete call number `dies_at`
